@@ -1,0 +1,71 @@
+// Error values shared by every program.
+//
+// An Error is either nil (no error; converts to false) or a message with an
+// optional chain of causes. Fixed values (for example ErrNotFound) are made
+// once with Error::New and recognised by identity with Is(), also when they
+// are wrapped inside other errors or joined with others.
+#pragma once
+
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+class Error {
+ public:
+  Error() = default;  // nil
+
+  // A new distinct error value with the given message.
+  static Error New(std::string message);
+
+  // Go's fmt.Errorf with one "%w": the cause's message stands in place of
+  // "%w" and the result wraps the cause. Without "%w" the cause is appended
+  // after ": ". A nil cause is printed as "<nil>".
+  static Error Wrap(std::string_view format, const Error& cause);
+
+  // Joins non-nil errors; the message is their messages separated by "\n".
+  // Nil when every error is nil.
+  static Error Join(const std::vector<Error>& errs);
+
+  explicit operator bool() const { return rep_ != nullptr; }
+  bool IsNil() const { return rep_ == nullptr; }
+
+  // The message; empty for nil.
+  const std::string& Message() const;
+
+  // The wrapped causes (none for a leaf).
+  const std::vector<Error>& Causes() const;
+
+  // True when this value is the same value as other (identity, not message).
+  bool SameAs(const Error& other) const { return rep_ == other.rep_; }
+
+ private:
+  struct Rep {
+    std::string message;
+    std::vector<Error> causes;
+  };
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+};
+
+// True when target appears anywhere in err's chain (err itself included).
+bool Is(const Error& err, const Error& target);
+
+// Replaces each %s / %d / %v / %q in format by the next argument, in order
+// ("%q" quotes it Go-style). Meant for the short fixed message formats of the
+// specification, not as a general printf.
+std::string Format(std::string_view format, std::initializer_list<std::string_view> args);
+
+// Go's %q of a text: double-quoted with escapes.
+std::string Quote(std::string_view text);
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+
+}  // namespace common

@@ -1,0 +1,54 @@
+// Outbound HTTP on libcurl: one call per request, bounded by a whole-request
+// time limit and by a Context (cancelling it aborts the transfer at once).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace common {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  Headers headers;  // names as received
+  std::string body;
+  // First header with this name (case-insensitive), or "".
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  // timeout covers the whole exchange; zero means no limit.
+  explicit HttpClient(Duration timeout = Duration(0)) : timeout_(timeout) {}
+
+  // Fails on a malformed URL, no connection, the time limit or cancellation;
+  // any HTTP status is a success here.
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
+
+  Duration Timeout() const { return timeout_; }
+
+ private:
+  Duration timeout_;
+};
+
+// Checks that url is an absolute http(s) URL with a host; error text like
+// Go's url.Parse failures.
+Error ValidateURL(std::string_view url);
+
+// Percent-escapes text for a URL query value.
+std::string QueryEscape(std::string_view text);
+
+}  // namespace common

@@ -1,0 +1,125 @@
+// Concurrency helpers: wait group, task group, single-flight merger,
+// concurrent set and periodic ticker.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace common {
+
+// Counts running work; Wait blocks until the count is zero.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// Runs tasks on threads of their own. The first task that fails cancels the
+// group's context; Wait joins every thread and returns that first error.
+class TaskGroup {
+ public:
+  explicit TaskGroup(const Context& parent = Context());
+  ~TaskGroup();  // waits
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  const Context& Ctx() const { return ctx_; }
+  void Go(std::function<Error()> task);
+  Error Wait();
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+  std::mutex mu_;
+  Error first_;
+  std::vector<std::thread> threads_;
+};
+
+// Merges concurrent calls with the same key into one: the first caller runs
+// fn, the others wait for its result.
+template <class T>
+class SingleFlight {
+ public:
+  struct Outcome {
+    T value{};
+    Error err;
+    bool shared = false;
+  };
+
+  Outcome Do(const std::string& key, const std::function<std::pair<T, Error>()>& fn) {
+    std::unique_lock lk(mu_);
+    if (auto it = calls_.find(key); it != calls_.end()) {
+      auto c = it->second;
+      ++c->dups;
+      cv_.wait(lk, [&] { return c->done; });
+      return Outcome{c->value, c->err, true};
+    }
+    auto c = std::make_shared<Call>();
+    calls_[key] = c;
+    lk.unlock();
+    auto [v, e] = fn();
+    lk.lock();
+    c->value = v;
+    c->err = e;
+    c->done = true;
+    calls_.erase(key);
+    bool shared = c->dups > 0;
+    cv_.notify_all();
+    return Outcome{std::move(v), std::move(e), shared};
+  }
+
+ private:
+  struct Call {
+    T value{};
+    Error err;
+    bool done = false;
+    int dups = 0;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<Call>> calls_;
+};
+
+// A set of texts with an atomic add-if-absent.
+class ConcurrentSet {
+ public:
+  // True when key was absent and is now present.
+  bool AddIfAbsent(const std::string& key);
+  void Remove(const std::string& key);
+  bool Contains(const std::string& key) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> items_;
+};
+
+// Ticks every period; the first tick comes one period after construction.
+// Ticks missed while the owner was busy are dropped, not queued.
+class Ticker {
+ public:
+  explicit Ticker(Duration period);
+  // Waits for the next tick; false when ctx fired first.
+  bool Wait(const Context& ctx);
+
+ private:
+  Duration period_;
+  Clock::time_point next_;
+};
+
+}  // namespace common
