@@ -1,0 +1,194 @@
+// The web UI's requests against a fake box: resumable uploads (with the
+// connection dropping at the worst moments), chunked downloads, folder
+// archives, the disk-password challenge and the folder calls.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+
+import { BoxApi, HttpError } from '../../devcloud/ui/api.js';
+import { downloadFile, downloadFolderArchive, uploadFile, waitForTask } from '../../devcloud/ui/transfer.js';
+import { startFakeBox } from './fake_box.mjs';
+
+const CHUNK = 64 * 1024;
+const FAST_RETRY = { retries: 4, baseDelayMs: 5, maxDelayMs: 20 };
+const b64 = (s) => Buffer.from(s, 'utf8').toString('base64');
+
+let box;
+before(async () => { box = await startFakeBox(); });
+after(() => box.close());
+beforeEach(() => {
+  box.password = 'disk secret';
+  box.faults = [];
+  box.log = [];
+  box.files.clear();
+});
+
+const api = () => new BoxApi(`${box.url}/`, box.token, { timeoutMs: 10000 });
+const requests = (method, prefix) => box.log.filter((r) => r.method === method && r.path.startsWith(prefix));
+
+// 3.5 chunks: mixed text and random bytes, so gzip neither vanishes nor balloons.
+function content(size = 3 * CHUNK + CHUNK / 2) {
+  const data = Buffer.alloc(size, 'Tessora upload test. ');
+  randomBytes(size >> 1).copy(data, size >> 2);
+  return new Uint8Array(data);
+}
+
+test('upload speaks the tus dialect, chunk by chunk', async () => {
+  const data = content();
+  const path = '/home/docs/report ☃.bin';
+  const progress = [];
+  await uploadFile(api(), path, data, { password: box.password, chunkSize: CHUNK, onProgress: (d, t) => progress.push([d, t]) });
+
+  assert.deepEqual(box.files.get(path), Buffer.from(data));
+  const [create] = requests('POST', '/files');
+  assert.equal(create.headers['x-upload-length'], String(data.length));
+  assert.equal(create.headers['upload-metadata'], `filename ${b64(path)}`);
+
+  const patches = requests('PATCH', '/files/');
+  assert.deepEqual(patches.map((r) => r.headers['upload-offset']), ['0', '65536', '131072', '196608']);
+  assert.ok(patches.every((r) => r.headers['x-content-encoding'] === 'gzip'));
+  assert.equal(new Set(patches.map((r) => r.headers['x-initialization-vector'])).size, patches.length, 'a fresh IV per chunk');
+  assert.ok(box.log.every((r) => r.headers['x-box-api-token'] === box.token));
+  assert.deepEqual(progress.at(-1), [data.length, data.length]);
+});
+
+test('upload resumes from the box offset after a failed chunk', async (t) => {
+  const cases = [
+    // [fault on the second PATCH, what happened to the chunk on the box]
+    ['drop-after', 'appended, reply lost'],
+    ['drop-before', 'never arrived'],
+    ['partial', 'half appended, then the connection broke'],
+    [502, 'tunnel could not reach the box'],
+    [409, 'box still busy with the previous PATCH'],
+  ];
+  for (const [action, what] of cases) {
+    await t.test(`${action}: ${what}`, async () => {
+      box.faults.push({ method: 'PATCH', path: '/files/', action, skip: 1 });
+      const data = content();
+      const retried = [];
+      await uploadFile(api(), '/home/resume.bin', data, {
+        password: box.password, chunkSize: CHUNK, retry: FAST_RETRY, onRetry: (err) => retried.push(err),
+      });
+      assert.equal(box.files.get('/home/resume.bin').length, data.length, 'nothing lost, nothing doubled');
+      assert.deepEqual(box.files.get('/home/resume.bin'), Buffer.from(data));
+      assert.equal(retried.length, 1);
+      assert.equal(requests('HEAD', '/files/').length, 1, 'asks the box where to go on');
+    });
+  }
+});
+
+test('upload gives up on lasting errors and after the retries', async (t) => {
+  const cases = [
+    ['lasting error', [500], 1],
+    ['forbidden', [403], 1],
+    ['retries used up', [503, 503, 503, 503, 503], 5],
+  ];
+  for (const [name, statuses, patchCount] of cases) {
+    await t.test(name, async () => {
+      box.faults = statuses.map((action) => ({ method: 'PATCH', path: '/files/', action }));
+      await assert.rejects(
+        uploadFile(api(), '/home/fail.bin', content(CHUNK), { password: box.password, retry: FAST_RETRY }),
+        (err) => err instanceof HttpError && err.status === statuses[0],
+      );
+      assert.equal(requests('PATCH', '/files/').length, patchCount);
+    });
+  }
+});
+
+test('upload of an empty file creates it', async () => {
+  await uploadFile(api(), '/home/empty.txt', new Uint8Array(0), { password: box.password });
+  assert.deepEqual(box.files.get('/home/empty.txt'), Buffer.alloc(0));
+  assert.equal(requests('PATCH', '/files/').length, 1);
+});
+
+test('upload and download without a disk password', async () => {
+  box.password = '';
+  const data = content();
+  await uploadFile(api(), '/home/plain.bin', data, { chunkSize: CHUNK });
+  assert.deepEqual(box.files.get('/home/plain.bin'), Buffer.from(data));
+  const blob = await downloadFile(api(), '/home/plain.bin', { chunkSize: CHUNK });
+  assert.deepEqual(new Uint8Array(await blob.arrayBuffer()), data);
+});
+
+test('download fetches ranges with a fresh IV each and decodes them', async () => {
+  const data = content();
+  box.files.set('/home/big.bin', Buffer.from(data));
+  const progress = [];
+  const blob = await downloadFile(api(), '/home/big.bin', {
+    password: box.password, chunkSize: CHUNK, onProgress: (d) => progress.push(d),
+  });
+  assert.deepEqual(new Uint8Array(await blob.arrayBuffer()), data);
+
+  const gets = requests('GET', '/download');
+  assert.deepEqual(gets.map((r) => r.headers.range),
+    ['bytes=0-65535', 'bytes=65536-131071', 'bytes=131072-196607', 'bytes=196608-229375']);
+  assert.ok(gets.every((r) => r.headers['x-accept-encoding'] === 'gzip' && r.headers['x-file-path'] === b64('/home/big.bin')));
+  assert.equal(new Set(gets.map((r) => r.headers['x-initialization-vector'])).size, gets.length);
+  assert.deepEqual(progress, [0, 65536, 131072, 196608, 229376]);
+});
+
+test('download retries a dropped or refused chunk', async () => {
+  const data = content();
+  box.files.set('/home/big.bin', Buffer.from(data));
+  box.faults.push(
+    { method: 'HEAD', path: '/download', action: 'drop-before' },
+    { method: 'GET', path: '/download', action: 'drop-after' },
+    { method: 'GET', path: '/download', action: 504 },
+  );
+  const blob = await downloadFile(api(), '/home/big.bin', { password: box.password, chunkSize: CHUNK, retry: FAST_RETRY });
+  assert.deepEqual(new Uint8Array(await blob.arrayBuffer()), data);
+  assert.equal(box.faults.length, 0);
+});
+
+test('download with the wrong password fails without retrying', async () => {
+  box.files.set('/home/a.bin', Buffer.from(content(100)));
+  await assert.rejects(downloadFile(api(), '/home/a.bin', { password: 'not it', retry: FAST_RETRY }));
+  assert.equal(requests('GET', '/download').length, 1);
+});
+
+test('folder archive: start, follow the task, fetch the zip', async () => {
+  const { name, blob } = await downloadFolderArchive(api(), '/home/docs', { password: box.password, intervalMs: 1 });
+  assert.equal(name, 'docs.zip');
+  const [start] = requests('POST', '/folder/download');
+  assert.equal(start.headers['x-folder-path'], b64('/home/docs'));
+  assert.equal(requests('GET', '/task/').length, 3);
+  const [archivePath] = [...box.files.keys()];
+  assert.equal(requests('GET', '/download')[0].headers['x-file-path'], b64(archivePath));
+  assert.deepEqual(Buffer.from(await blob.arrayBuffer()), box.files.get(archivePath));
+
+  box.archiveStatuses = ['in-progress', 'error'];
+  try {
+    await assert.rejects(downloadFolderArchive(api(), '/home/docs', { intervalMs: 1 }), /failed/);
+  } finally {
+    delete box.archiveStatuses;
+  }
+});
+
+test('disk password: required, and checked by the challenge', async () => {
+  const client = api();
+  assert.equal(await client.passwordRequired('/home'), true);
+  assert.equal(await client.checkPassword('disk secret', '/home'), true);
+  assert.equal(await client.checkPassword('disk secreT', '/home'), false);
+  const [post] = requests('POST', '/auth/challenge');
+  assert.equal(post.headers['x-folder-path'], b64('/home'));
+  assert.equal(post.headers['content-type'], 'application/json');
+
+  box.password = '';
+  assert.equal(await client.passwordRequired('/home'), false);
+  assert.equal(await client.checkPassword('', '/home'), true);
+});
+
+test('folders: create, list, delete and wait for the task', async () => {
+  const client = api();
+  await client.createFolder('/home/new ☃');
+  box.files.set('/home/f.txt', Buffer.from('12345'));
+  assert.deepEqual(await client.listFolder('/home'), [
+    { name: 'f.txt', kind: 'file', size: 5 },
+    { name: 'new ☃', kind: 'folder', size: -1 },
+  ]);
+  await assert.rejects(client.createFolder('/home/new ☃'), (err) => err.status === 409);
+  await waitForTask(client, await client.deleteFolder('/home/new ☃'), { intervalMs: 1 });
+  await waitForTask(client, await client.deleteFile('/home/f.txt'), { intervalMs: 1 });
+  assert.deepEqual(await client.listFolder('/home'), []);
+  await assert.rejects(waitForTask(client, await client.deleteFile('/home/f.txt'), { intervalMs: 1 }), /failed/);
+});
