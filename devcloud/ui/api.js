@@ -39,7 +39,7 @@ export class BoxApi {
   constructor(baseUrl, token, { fetch = globalThis.fetch, timeoutMs = 120000 } = {}) {
     this.baseUrl = String(baseUrl).replace(/\/+$/, '');
     this.token = token;
-    this.fetch = fetch;
+    this.fetch = (...args) => fetch(...args); // a browser's fetch refuses to run as a method of another object
     this.timeoutMs = timeoutMs;
   }
 
