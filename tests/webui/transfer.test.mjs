@@ -192,3 +192,14 @@ test('folders: create, list, delete and wait for the task', async () => {
   assert.deepEqual(await client.listFolder('/home'), []);
   await assert.rejects(waitForTask(client, await client.deleteFile('/home/f.txt'), { intervalMs: 1 }), /failed/);
 });
+
+test('fetch is called as a plain function, as browsers require', async () => {
+  // A browser's fetch throws "Illegal invocation" when called as a method of
+  // another object; this one does the same.
+  function strictFetch(...args) {
+    if (this !== undefined && this !== globalThis) throw new TypeError('Illegal invocation');
+    return fetch(...args);
+  }
+  const client = new BoxApi(box.url, box.token, { fetch: strictFetch });
+  assert.equal(await client.passwordRequired('/home'), true);
+});
