@@ -102,12 +102,6 @@ export class BoxApi {
     return res.headers.get('X-Task-ID');
   }
 
-  async moveFile(path, newPath, opts = {}) {
-    await this.request('PATCH', '/file', {
-      ...opts, headers: { 'x-file-path': toBase64(path), 'x-new-file-path': toBase64(newPath) }, expect: [204],
-    });
-  }
-
   async fileSize(path, opts = {}) {
     const res = await this.request('HEAD', '/download', { ...opts, headers: { 'x-file-path': toBase64(path) }, expect: [204] });
     return parseCount(res.headers.get('x-content-length'), 'x-content-length');

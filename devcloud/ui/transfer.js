@@ -103,6 +103,21 @@ export async function uploadFile(api, path, source, {
   // A lost reply to the creation leaves an unused upload behind on the box;
   // it holds no data and the next creation for the path replaces its target.
   const id = await withRetry(() => api.createUpload(path, total, { signal }), opts);
+  try {
+    await sendChunks(api, id, source, total, { password, chunkSize, compression, retry, signal, onProgress, onRetry });
+  } catch (err) {
+    // Leave no truncated file under the target's name. Best effort: the
+    // connection may be what failed.
+    await api.deleteUpload(id).catch(() => {});
+    throw err;
+  }
+  return id;
+}
+
+async function sendChunks(api, id, source, total, {
+  password, chunkSize, compression, retry, signal, onProgress, onRetry,
+}) {
+  const opts = { retry, signal, onRetry };
   let offset = 0;
   let failures = 0;
   onProgress?.(0, total);
@@ -132,7 +147,6 @@ export async function uploadFile(api, path, source, {
     offset = after;
     onProgress?.(offset, total);
   }
-  return id;
 }
 
 // Follows a background task until it has ended; throws if it failed.

@@ -185,6 +185,13 @@ export async function startFakeBox({ token = 'api-token', password = '' } = {}) 
         if (have.length < Number(offset)) return res.writeHead(400).end('upload-offset is greater than current size');
         return res.writeHead(204, have.length > Number(offset) ? { 'Upload-Offset': have.length } : {}).end();
       }
+      case 'DELETE /files/{id}': {
+        const up = box.uploads.get(id);
+        if (!up) return res.writeHead(404).end();
+        box.files.delete(up.path);
+        box.uploads.delete(id);
+        return res.writeHead(204).end();
+      }
       case 'GET /auth/password/required':
         return res.writeHead(box.password ? 200 : 204).end();
       case 'GET /auth/challenge': {

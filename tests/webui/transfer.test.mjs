@@ -85,12 +85,15 @@ test('upload gives up on lasting errors and after the retries', async (t) => {
   ];
   for (const [name, statuses, patchCount] of cases) {
     await t.test(name, async () => {
-      box.faults = statuses.map((action) => ({ method: 'PATCH', path: '/files/', action }));
+      // The first chunk lands, the second fails.
+      box.faults = statuses.map((action, i) => ({ method: 'PATCH', path: '/files/', action, skip: i ? 0 : 1 }));
       await assert.rejects(
-        uploadFile(api(), '/home/fail.bin', content(CHUNK), { password: box.password, retry: FAST_RETRY }),
+        uploadFile(api(), '/home/fail.bin', content(), { password: box.password, chunkSize: CHUNK, retry: FAST_RETRY }),
         (err) => err instanceof HttpError && err.status === statuses[0],
       );
-      assert.equal(requests('PATCH', '/files/').length, patchCount);
+      assert.equal(requests('PATCH', '/files/').length, patchCount + 1);
+      assert.equal(box.files.has('/home/fail.bin'), false, 'the partial file is removed');
+      assert.equal(requests('DELETE', '/files/').length, 1);
     });
   }
 });
