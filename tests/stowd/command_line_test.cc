@@ -108,7 +108,11 @@ TEST(StowdCommandLine, FatalStartErrors) {
   struct Case {
     std::vector<std::string> args;
     std::string stderrPattern;  // the whole error output
+    bool withDisk = true;       // add a valid -alias and -disk
   } cases[] = {
+      {{}, stamp + "path service init error: .*path is not absolute\n", false},
+      {{"-alias", "home", "-disk", "/tmp"}, stamp + "path service init error: .*path is not absolute\n", false},
+      {{"-alias", "/home", "-disk", "relative/dir"}, stamp + "path service init error: .*path is not absolute\n", false},
       {{"-log-level", "WARN"}, "unknown log level: WARN\n"},
       {{"-log-level", ""}, "unknown log level: \n"},
       {{"-task-check-period", "0s"}, "invalid value \"0s\" for -task-check-period: the period must be positive\n"},
@@ -120,9 +124,9 @@ TEST(StowdCommandLine, FatalStartErrors) {
       {{"-port", heldPort}, stamp + "listen and serve error: listen tcp :" + heldPort + ": bind: .*\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args.empty() ? "no options" : c.args[0]);
     std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"-alias", "/home", "-disk", "/tmp"});
+    if (c.withDisk) args.insert(args.end(), {"-alias", "/home", "-disk", "/tmp"});
     auto r = RunToEnd(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.stderrPattern))) << r.err;
