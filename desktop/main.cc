@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "desktop/app/child_process.h"
 #include "desktop/dev_headless.h"
 #include "desktop/logger.h"
 
@@ -45,10 +46,7 @@ common::Result<BuildArgs> parseBuildArgs(std::string_view text) {
 }
 
 std::string generateLogFilename(const std::string& version) {
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return (tmp / ("app-" + version + ".log")).string();
+  return (std::filesystem::path(app::TempDirectory()) / ("app-" + version + ".log")).string();
 }
 
 int Run(std::string_view buildArgs) {

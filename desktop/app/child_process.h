@@ -49,6 +49,10 @@ ChildOutcome RunChild(const common::Context& ctx, const ChildCommand& cmd, const
 // Path of the running program as the system reports it.
 common::Result<std::string> CurrentExecutable();
 
+// The system's temporary directory as configured ($TMPDIR, else /tmp),
+// whether or not it exists.
+std::string TempDirectory();
+
 // This program's environment, "NAME=value" entries in their order.
 std::vector<std::string> CurrentEnvironment();
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -121,6 +122,11 @@ common::Result<std::string> CurrentExecutable() {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return common::Fail(Error::New("readlink /proc/self/exe: " + ec.message()));
   return p.string();
+}
+
+std::string TempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
 }
 
 std::vector<std::string> CurrentEnvironment() {

@@ -21,10 +21,7 @@ common::Result<std::string> lookupExecutable(const std::string& name) {
 }
 
 std::string processLogPath(const std::string& logName) {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return (tmp / (logName + ".log")).string();
+  return (fs::path(TempDirectory()) / (logName + ".log")).string();
 }
 
 std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inherited, const ProcessEnv& extra) {
