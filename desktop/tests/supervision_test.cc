@@ -194,12 +194,19 @@ TEST_F(Supervision, ARunEndsWithItsFirstFailure) {
 }
 
 TEST_F(Supervision, ChildrenGetTheirOptionsAndEnvironment) {
+  size_t starts = 0;
   for (const std::string password : {"", "disk-pw"}) {
     SCOPED_TRACE("password '" + password + "'");
     options_.Password = password;
+    ++starts;
     auto [ctx, cancel] = common::WithCancel(common::Context());
-    // Both fake services keep running until the run is cancelled.
-    auto err = RunProcesses(ctx, config_, session_, options_, [&](const common::Context&) { cancel(); }, 50ms);
+    // Both fake services keep running until the run is cancelled, once
+    // both have written what they saw (then they note their pids).
+    common::Error err;
+    std::thread run([&, ctx = ctx] { err = RunProcesses(ctx, config_, session_, options_, [](const common::Context&) {}); });
+    EXPECT_TRUE(waitFor([&] { return Pids("stowd").size() == starts && Pids("burrowd").size() == starts; }));
+    cancel();
+    run.join();
     // The cancellation killed both; the first of them to end gave the error.
     EXPECT_NE(err.Message().find("process error: error from wait: signal: killed"), std::string::npos)
         << err.Message();
