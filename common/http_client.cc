@@ -109,9 +109,11 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  bool sendsBody = false;
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET" || !req.body.empty()) {
+    sendsBody = true;
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
@@ -129,7 +131,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     list = curl_slist_append(list, line.c_str());
   }
   list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
-  if (!hasContentType && !req.body.empty()) list = curl_slist_append(list, "Content-Type:");
+  // libcurl would add a form content type to every request with POSTFIELDS,
+  // empty ones included; a request names its content type itself.
+  if (!hasContentType && sendsBody) list = curl_slist_append(list, "Content-Type:");
   hdrs.reset(list);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 

@@ -138,3 +138,19 @@ TEST(HttpClient, TimeoutCancellationAndBadURL) {
   EXPECT_FALSE(HttpClient(1s).Do(Context(), HttpRequest{"GET", "not a url", {}, ""}));
   EXPECT_FALSE(HttpClient(1s).Do(Context(), HttpRequest{"GET", "/box/api/token", {}, ""}));
 }
+
+TEST(HttpClient, ContentTypeOnlyWhenTheCallerSetsOne) {
+  LiveServer s;
+  s.router.Handle("POST /echo", [](http::Exchange& ex) {
+    ex.res.body() = ex.HasHeader("Content-Type") ? ex.Header("Content-Type") : "none";
+  });
+  s.Start();
+  for (const std::string body : {"", "{}"}) {
+    auto r = call("POST", s.base + "/echo", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "none") << "body '" << body << "'";
+  }
+  auto typed = HttpClient(5s).Do(Context(), {"POST", s.base + "/echo", {{"Content-Type", "application/json"}}, "{}"});
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->body, "application/json");
+}

@@ -2,9 +2,31 @@
 //
 //   HEAD /box/api/token               X-Box-ID, X-Box-Token, X-API-Token:
 //                                     204 valid, 401 bad box, 403 unknown token
+//
+// The desktop program's side (box requests carry X-Box-ID, customer requests
+// also X-Box-Token; 401 for an unknown box or a wrong box token):
+//   POST   /box                       201; 400 without a UUID box id; 409 known box
+//   GET    /box/token                 204 with X-Box-Token; 404 unknown box
+//   POST   /box/customer              {"username":...,"password":<SHA-256 hex>}:
+//                                     201; 400 malformed; 409 username taken
+//   POST   /box/customer/otat         X-Customer-Username: 201 with
+//                                     X-One-Time-Auth-Token (single use, 240 s);
+//                                     404 no such customer of this box
+//   DELETE /box/customer              X-Customer-Username: 204 (its API tokens
+//                                     are revoked); 404 no such customer
+//
+// The customer UI's side (CORS open to any origin):
+//   POST /customer/sign-in            {"one_time_token":...} or
+//                                     {"username":...,"password":<SHA-256 hex>}:
+//                                     200 {"box_id","username","api_token"}; 401
+//
+// Test routes:
 //   GET  /_test/userapi/stats         {"token_checks":N}
 //   PUT  /_test/userapi/faults        {"status":S,"delay_ms":D}: every user API
 //                                     answer waits D ms and, if S is not 0, is S;
+//                                     with "route":"METHOD /path" only that
+//                                     route's answers (a faulted answer carries
+//                                     no headers and changes no record);
 //                                     {} clears the faults
 //   POST /_test/userapi/api-tokens    {"box_id":...,"api_token":...}: 204, or
 //                                     404 for an unknown box
@@ -13,6 +35,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -33,6 +56,8 @@ class Service {
     common::Duration delay{0};
   };
   void SetFaults(Faults faults);
+  // Faults of one route ("POST /box"); both zero clears them.
+  void SetRouteFaults(const std::string& route, Faults faults);
   uint64_t TokenChecks() const { return tokenChecks_.load(); }
 
  private:
@@ -40,14 +65,23 @@ class Service {
   void stats(common::http::Exchange& ex) const;
   void setFaults(common::http::Exchange& ex);
   void addAPIToken(common::http::Exchange& ex);
+  void registerBox(common::http::Exchange& ex);
+  void boxToken(common::http::Exchange& ex);
+  void signUp(common::http::Exchange& ex);
+  void oneTimeToken(common::http::Exchange& ex);
+  void deleteCustomer(common::http::Exchange& ex);
+  void customerSignIn(common::http::Exchange& ex);
   // Applies the injected delay; the injected status, or 0.
-  unsigned applyFaults(const common::http::Exchange& ex);
+  unsigned applyFaults(const common::http::Exchange& ex, const std::string& route = "");
+  // Answers with the injected status, if any, and then returns true.
+  bool answeredByFault(common::http::Exchange& ex, const std::string& route);
 
   std::shared_ptr<Store> store_;
   common::Logger logger_;
   std::atomic<uint64_t> tokenChecks_{0};
   std::mutex mu_;
   Faults faults_;
+  std::map<std::string, Faults> routeFaults_;
 };
 
 }  // namespace devcloud::userapi

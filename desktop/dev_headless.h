@@ -1,0 +1,20 @@
+// DEVELOPMENT ONLY: stands in for the window layer until it exists, and goes
+// away with its arrival. With TESSORA_DEV_HEADLESS_DIR set to a directory
+// the program registers the box, signs the temporary user up, prints the
+// credentials and a sign-in link on standard output and supervises the two
+// services for that directory (with the disk password when
+// TESSORA_DEV_HEADLESS_E2E=1) until SIGINT or SIGTERM; then it stops them
+// and deletes the user. Without it the program only writes its log and ends.
+#pragma once
+
+#include <string>
+
+#include "common/log.h"
+#include "desktop/app/http.h"
+
+namespace desktop {
+
+int devHeadlessMain(const std::string& version, const app::Config& config, const app::Client& client,
+                    const common::Logger& logger);
+
+}  // namespace desktop

@@ -1,0 +1,13 @@
+#include "desktop/logger.h"
+
+namespace desktop {
+
+common::Result<common::Level> convertLogLevel(std::string_view name) { return common::ParseLevel(name); }
+
+common::Logger setupLogger(FILE* out, std::string_view levelName) {
+  auto level = convertLogLevel(levelName);
+  if (!level) common::Fatal(level.error().Message());
+  return common::Logger::Text(out, *level);
+}
+
+}  // namespace desktop

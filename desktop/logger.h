@@ -1,0 +1,20 @@
+// The desktop program's one logger: key=value text lines in its log file.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/log.h"
+
+namespace desktop {
+
+// "debug", "info", "warn", "error"; other names fail with
+// "unknown log level: <name>".
+common::Result<common::Level> convertLogLevel(std::string_view name);
+
+// A logger writing to out at the given minimum level; an unknown level
+// name stops the program.
+common::Logger setupLogger(FILE* out, std::string_view levelName);
+
+}  // namespace desktop
