@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "common/io.h"
+#include "stowd/app/internal/fs/reader.h"
 #include "stowd/app/internal/cipher/cipher.h"
 #include "stowd/app/internal/compressor/compressor.h"
 #include "stowd/tests/independent_codec.h"
@@ -33,7 +33,7 @@ std::string textLike(size_t n) {
 }
 
 std::string compress(const std::string& type, const std::string& data) {
-  common::StringReader r(data);
+  stowd::fs::StringReader r(data);
   auto out = stowd::compressor::New().Compress(CompressParams{type, &r});
   EXPECT_TRUE(out.has_value());
   return out ? *out : "";
@@ -41,7 +41,7 @@ std::string compress(const std::string& type, const std::string& data) {
 
 // Decompresses everything; returns the bytes read and the error that ended it.
 std::pair<std::string, std::string> decompress(const std::string& type, const std::string& data) {
-  common::StringReader src(data);
+  stowd::fs::StringReader src(data);
   auto r = stowd::compressor::New().Decompress(DecompressParams{type, &src});
   if (!r) return {"", "at once: " + r.error().Message()};
   std::string out;

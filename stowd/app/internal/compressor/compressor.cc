@@ -19,19 +19,19 @@ const common::Error& errInvalidHeader() {
 }
 
 // Passes the caller's stream through; closing is the owner's business.
-class PassThrough : public common::ReadCloser {
+class PassThrough : public fs::ReadCloser {
  public:
-  explicit PassThrough(common::Reader* src) : src_(src) {}
+  explicit PassThrough(fs::Reader* src) : src_(src) {}
   common::Result<size_t> Read(char* buf, size_t n) override { return src_->Read(buf, n); }
   common::Error Close() override { return {}; }
 
  private:
-  common::Reader* src_;
+  fs::Reader* src_;
 };
 
-class GzipReader : public common::ReadCloser {
+class GzipReader : public fs::ReadCloser {
  public:
-  explicit GzipReader(common::Reader* src) : src_(src), in_(kInBufSize, '\0') {}
+  explicit GzipReader(fs::Reader* src) : src_(src), in_(kInBufSize, '\0') {}
   ~GzipReader() override {
     if (zinit_) inflateEnd(&z_);
   }
@@ -132,7 +132,7 @@ class GzipReader : public common::ReadCloser {
     return {};
   }
 
-  common::Reader* src_;
+  fs::Reader* src_;
   std::string in_;
   size_t pos_ = 0, len_ = 0;
   bool srcEOF_ = false;
@@ -150,7 +150,7 @@ bool isGzip(std::string_view compressionType) { return compressionType.find("gzi
 Service New() { return Service(); }
 
 common::Result<std::string> Service::Compress(const file::models::CompressParams& p) const {
-  auto plain = common::ReadAll(*p.Buf);
+  auto plain = fs::ReadAll(*p.Buf);
   if (!plain) return common::Fail(plain.error());
   if (!isGzip(p.CompressionType)) return std::move(*plain);
 
@@ -164,7 +164,7 @@ common::Result<std::string> Service::Compress(const file::models::CompressParams
   return out;
 }
 
-common::Result<std::unique_ptr<common::ReadCloser>> Service::Decompress(
+common::Result<std::unique_ptr<fs::ReadCloser>> Service::Decompress(
     const file::models::DecompressParams& p) const {
   if (!isGzip(p.CompressionType)) return std::make_unique<PassThrough>(p.Buf);
   auto r = std::make_unique<GzipReader>(p.Buf);

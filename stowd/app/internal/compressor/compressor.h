@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/io.h"
+#include "stowd/app/internal/fs/reader.h"
 #include "stowd/app/internal/file/models/codec.h"
 
 namespace stowd::compressor {
@@ -27,7 +27,7 @@ class Service {
   // ("gzip: invalid header"); damage further on ("gzip: invalid checksum",
   // "flate: corrupt input ...", "unexpected EOF") shows while reading.
   // Without gzip the source is read through and closing does nothing.
-  common::Result<std::unique_ptr<common::ReadCloser>> Decompress(const file::models::DecompressParams& p) const;
+  common::Result<std::unique_ptr<fs::ReadCloser>> Decompress(const file::models::DecompressParams& p) const;
 };
 
 Service New();

@@ -3,18 +3,18 @@
 
 #include <string>
 
-#include "common/io.h"
+#include "stowd/app/internal/fs/reader.h"
 
 namespace stowd::file::models {
 
 struct CompressParams {
   std::string CompressionType;
-  common::Reader* Buf = nullptr;  // plain bytes, read to the end
+  fs::Reader* Buf = nullptr;  // plain bytes, read to the end
 };
 
 struct DecompressParams {
   std::string CompressionType;
-  common::Reader* Buf = nullptr;  // possibly compressed bytes; must outlive the returned stream
+  fs::Reader* Buf = nullptr;  // possibly compressed bytes; must outlive the returned stream
 };
 
 // Buf is moved in: without a password it comes back unchanged, without a copy.
