@@ -22,6 +22,14 @@ Error Error::Wrap(std::string_view format, const Error& cause) {
   return Error(std::make_shared<const Rep>(std::move(rep)));
 }
 
+Error Error::Prefix(std::string_view text, const Error& cause) {
+  std::string msg(text);
+  msg.append(": ").append(cause ? std::string_view(cause.Message()) : "<nil>");
+  Rep rep{std::move(msg), {}};
+  if (cause) rep.causes.push_back(cause);
+  return Error(std::make_shared<const Rep>(std::move(rep)));
+}
+
 Error Error::Join(const std::vector<Error>& errs) {
   Rep rep;
   for (const auto& e : errs) {

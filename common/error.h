@@ -27,6 +27,10 @@ class Error {
   // after ": ". A nil cause is printed as "<nil>".
   static Error Wrap(std::string_view format, const Error& cause);
 
+  // "<text>: <cause's message>", wrapping the cause. The text is taken
+  // literally, so outside input (a client's path) may hold "%w" safely.
+  static Error Prefix(std::string_view text, const Error& cause);
+
   // Joins non-nil errors; the message is their messages separated by "\n".
   // Nil when every error is nil.
   static Error Join(const std::vector<Error>& errs);

@@ -21,6 +21,9 @@ TEST(Error, WrapJoinAndIdentity) {
   EXPECT_EQ(joined.Message(), "unknown error\nouter: failed to do request: not found");
   EXPECT_TRUE(Is(joined, root));
   EXPECT_FALSE(Error::Join({Error(), Error()}));
+  Error prefixed = Error::Prefix("/home/%w", root);
+  EXPECT_EQ(prefixed.Message(), "/home/%w: not found");
+  EXPECT_TRUE(Is(prefixed, root));
   EXPECT_EQ(Format("unknown log level: %s (%d) %q", {"WARN", "7", "a\"b"}), "unknown log level: WARN (7) \"a\\\"b\"");
 }
 
