@@ -1,0 +1,166 @@
+#include "stowd/app/internal/app/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "common/duration.h"
+#include "common/flags.h"
+#include "common/sync.h"
+#include "stowd/app/internal/auth/service.h"
+#include "stowd/app/internal/tasks/task.h"
+#include "stowd/app/internal/transport/web/server.h"
+#include "stowd/app/internal/user/api.h"
+
+namespace stowd::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string osTempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A ticker cannot run on a zero or negative period.
+common::Error checkPeriods(const APIOptions& o) {
+  const std::pair<const char*, common::Duration> periods[] = {
+      {"-task-check-period", o.TaskCheckPeriod},
+      {"-password-session-check-period", o.PasswordSessionCheckPeriod},
+      {"-token-ttl-check-period", o.TokenTTLCheckPeriod},
+      {"-system-clean-period", o.SystemCleanPeriod},
+  };
+  for (const auto& [name, d] : periods) {
+    if (d <= common::Duration(0))
+      return common::Error::New(std::string("invalid value ") + common::Quote(common::FormatDuration(d)) + " for " +
+                                name + ": the period must be positive");
+  }
+  return {};
+}
+
+}  // namespace
+
+common::Level convertLogLevel(const std::string& text) {
+  auto level = common::ParseLevel(text);
+  if (!level) common::Fatal("unknown log level: " + text, false);
+  return *level;
+}
+
+int Main(const common::Context& stop, const std::string& version, const std::vector<std::string>& args) {
+  common::FlagSet flags("stowd");
+  auto maxUploadSize = flags.Uint("max-upload-size", 53687091200, "Max size of uploading file");
+  auto maxChunkSize = flags.Uint("max-chunk-size", 10485760, "Max size of upload/download chunk");
+  auto taskTTL = flags.DurationFlag("task-ttl", 10min, "TTL of task info after completion");
+  auto taskCheckPeriod = flags.DurationFlag("task-check-period", 10min, "Period of task TTL expiration check");
+  auto passwordSessionTimeout =
+      flags.DurationFlag("password-session-timeout", 30s, "Password challenge response session timeout");
+  auto passwordSessionCheckPeriod = flags.DurationFlag("password-session-check-period", 60s,
+                                                       "Password challenge response session expiration check period");
+  auto tmpDir = flags.String("tmp-dir", osTempDir(), "Directory for application temporary files");
+  auto logLevel = flags.String("log-level", "info", "Logging level");
+  auto alias = flags.String("alias", "", "Alias to disk");
+  auto disk = flags.String("disk", "", "Path to disk");
+  auto userAPIAddr = flags.String("parcelo-url", "", "Base URL to parcelo cluster");
+  auto userAPITimeout = flags.DurationFlag("parcelo-timeout", 1s, "parcelo http request timeout");
+  auto boxID = flags.String("box-id", "", "Box ID");
+  auto port = flags.Uint("port", 8080, "HTTP server port");
+  auto validTokenTTL = flags.DurationFlag("valid-token-ttl", 60s, "Valid auth token TTL");
+  auto tokenTTLCheckPeriod = flags.DurationFlag("token-ttl-check-period", 70s, "Auth tokens TTL check period");
+  auto systemCleanPeriod = flags.DurationFlag("system-clean-period", 5min, "System folder cleaning period");
+  auto systemContentTTL = flags.DurationFlag("system-content-ttl", 24h, "System folder content TTL");
+  flags.SetUsage([&flags, &version](std::ostream& out) {
+    out << "stowd (version: " << version << ")\n\nUsage:\n  stowd [flags]\n\nFlags:\n";
+    flags.PrintDefaults(out);
+  });
+  switch (flags.Parse(args, std::cerr)) {
+    case common::FlagSet::Outcome::Ok: break;
+    case common::FlagSet::Outcome::Help: return 0;
+    case common::FlagSet::Outcome::Error: return 2;
+  }
+
+  APIOptions o;
+  o.MaxUploadSize = *maxUploadSize;
+  o.MaxChunkSize = *maxChunkSize;
+  o.TaskTTL = *taskTTL;
+  o.TaskCheckPeriod = *taskCheckPeriod;
+  o.PasswordSessionTimeout = *passwordSessionTimeout;
+  o.PasswordSessionCheckPeriod = *passwordSessionCheckPeriod;
+  o.TmpDir = *tmpDir;
+  o.LogLevel = *logLevel;
+  o.Alias = *alias;
+  o.Disk = *disk;
+  o.DiskPassword = envOrEmpty("DISK_PASSWORD");
+  o.UserAPI = user::NewAPI(*userAPIAddr, *boxID, envOrEmpty("BOX_TOKEN"), *userAPITimeout);
+  o.Port = *port;
+  o.ValidTokenTTL = *validTokenTTL;
+  o.TokenTTLCheckPeriod = *tokenTTLCheckPeriod;
+  o.SystemCleanPeriod = *systemCleanPeriod;
+  o.SystemContentTTL = *systemContentTTL;
+  o.Version = version;
+  Run(stop, o);
+  return 0;
+}
+
+void Run(const common::Context& stop, const APIOptions& options) {
+  // 1. Run owns its copy for the life of the process. The upload metadata
+  //    store over TmpDir is prepared here once the upload service lands.
+  const APIOptions opts = options;
+
+  // 2. Refuse what cannot work before any log line is written.
+  common::Level level = convertLogLevel(opts.LogLevel);
+  if (auto err = checkPeriods(opts)) common::Fatal(err.Message(), false);
+
+  // 3. One JSON logger for every service.
+  common::Logger logger = common::Logger::Json(stdout, level, {{"version", opts.Version}});
+
+  // 4-5. The alias mapping (Alias, Disk) and the disk-password mapping
+  //      (Disk, DiskPassword) are built here, ending the process with
+  //      "path service init error: %w" / "password service init error: %w".
+
+  // 6. Services, in order: the task registry; then the file, download,
+  //    upload and folder services, the system-folder cleaner and the vault;
+  //    last the token cache.
+  auto taskService = tasks::NewService(opts.TaskTTL, opts.TaskCheckPeriod, logger);
+  auto tokenCache = auth::New(opts.ValidTokenTTL, opts.TokenTTLCheckPeriod, opts.UserAPI, logger);
+
+  // 7. The WebRTC manager is built here from the download and upload services.
+
+  // 8. The long-lived jobs, each on its own thread, each watching stop.
+  {
+    common::TaskGroup jobs;
+    web::Dependencies deps{
+        .port = opts.Port,
+        .logger = logger,
+        .taskService = taskService,
+        .tokenChecker = tokenCache,
+    };
+    jobs.Go([&stop, deps] {
+      web::RunHTTP(stop, deps);
+      return common::Error();
+    });
+    jobs.Go([&stop, taskService] {
+      taskService->Run(stop);
+      return common::Error();
+    });
+    // The vault's session sweeper starts here.
+    jobs.Go([&stop, tokenCache] {
+      tokenCache->StartPeriodicTTLCheck(stop);
+      return common::Error();
+    });
+    // The system-folder cleaner starts here.
+
+    // 9. Serve until stopped, then wait for every job.
+    stop.Wait();
+    logger.Info("app ctx is done, stopping");
+    jobs.Wait();
+  }
+  logger.Info("app shutdown is complete");
+}
+
+}  // namespace stowd::app

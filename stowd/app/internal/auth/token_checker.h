@@ -1,0 +1,20 @@
+// The question the token wrapper asks about every API token. The user API
+// client answers it over the network; the token cache answers it from memory
+// and asks the client on a miss.
+#pragma once
+
+#include <string>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace stowd::auth {
+
+class TokenChecker {
+ public:
+  virtual ~TokenChecker() = default;
+  // True when the token is valid; an error when the answer could not be had.
+  virtual common::Result<bool> CheckToken(const common::Context& ctx, const std::string& token) = 0;
+};
+
+}  // namespace stowd::auth

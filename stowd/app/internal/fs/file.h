@@ -1,0 +1,49 @@
+// Operations on single files by absolute path. Stateless; every failure is
+// returned, nothing is logged here.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "stowd/app/internal/file/models/models.h"
+#include "stowd/app/internal/fs/reader.h"
+
+namespace stowd::fs {
+
+class File {
+ public:
+  // Appends the whole source to the file, creating it (0644) and its
+  // folders (0755) when missing; returns the size afterwards. Bytes written
+  // before a failure stay. Errors: "mkdir: ", "open file: ", "copy: ",
+  // "stat: " prefixed.
+  common::Result<file::models::FileInfo> Append(const std::string& path, Reader& source) const;
+
+  // Joins the sources, in order, into "<destination>.tmp" and renames that
+  // over the destination. No sources: nothing happens. After a failure the
+  // ".tmp" file is left behind and the destination is untouched.
+  common::Error Concat(const std::vector<std::string>& sources, const std::string& destination) const;
+
+  // Removes the file; a missing file counts as removed.
+  common::Error Delete(const std::string& path) const;
+
+  common::Result<bool> Exists(const std::string& path) const;
+
+  // Size of whatever the path names; ErrFilenameNotFound when nothing does.
+  common::Result<file::models::FileInfo> Stat(const std::string& path) const;
+
+  // False for a folder; ErrFilenameNotFound when nothing is there.
+  common::Result<bool> IsFile(const std::string& path) const;
+
+  // Renames a file or folder, replacing a file at the destination and
+  // creating the destination's folders. ErrFilenameNotFound when the
+  // source is missing.
+  common::Error Move(const std::string& source, const std::string& destination) const;
+
+  // A stream of the bytes [Start, End) of the file, cut at its end. The
+  // range is not validated here.
+  common::Result<std::unique_ptr<ReadCloser>> Slice(const file::models::FileSliceParams& params) const;
+};
+
+}  // namespace stowd::fs

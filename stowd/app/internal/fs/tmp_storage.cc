@@ -1,0 +1,66 @@
+#include "stowd/app/internal/fs/tmp_storage.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/uuid.h"
+#include "stowd/app/internal/fs/errors.h"
+#include "stowd/app/internal/fs/os.h"
+
+namespace stowd::fs {
+
+common::Error WriteFileAtomic(const std::string& path, std::string_view data) {
+  if (auto err = MkdirAll(ParentDir(path))) return err;
+  const std::string tmp = path + ".tmp-" + common::NewUUID();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return OSError("open", tmp, errno);
+  common::Error err;
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0 && !err) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno != EINTR) err = OSError("write", tmp, errno);
+      continue;
+    }
+    p += w;
+    left -= size_t(w);
+  }
+  if (!err && ::fsync(fd) != 0) err = OSError("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = OSError("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = OSError("rename " + tmp, path, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+common::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return common::Fail(OSError("open", path, errno));
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return common::Fail(OSError("read", path, e));
+    }
+    if (r == 0) break;
+    out.append(buf, size_t(r));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+common::Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return OSError("remove", path, errno);
+  return {};
+}
+
+}  // namespace stowd::fs

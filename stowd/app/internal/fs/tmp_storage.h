@@ -1,0 +1,65 @@
+// A small keyed store: one compact JSON record per key, in the file
+// "<basePath>/<key>.json". The server keeps its upload metadata here.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace stowd::fs {
+
+// Replaces the file at path with data: written to a temporary file in the
+// same folder (created with its ancestors, 0755), flushed to disk, then
+// renamed over path, so that a crash leaves the old record or the new one,
+// never a torn one. The file gets mode 0644.
+common::Error WriteFileAtomic(const std::string& path, std::string_view data);
+
+// The whole file; nullopt when it does not exist.
+common::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+
+// Removes path; a missing file is fine.
+common::Error RemoveFile(const std::string& path);
+
+// T converts to and from nlohmann::json (to_json / from_json).
+template <class T>
+class TMPStorage {
+ public:
+  explicit TMPStorage(std::string basePath) : basePath_(std::move(basePath)) {}
+
+  common::Error Save(const std::string& key, const T& record) const {
+    std::string text;
+    try {
+      text = nlohmann::json(record).dump();  // refuses text that is not UTF-8
+    } catch (const nlohmann::json::exception& e) {
+      return common::Error::New(std::string("json: ") + e.what());
+    }
+    return WriteFileAtomic(entityPath(key), text);
+  }
+
+  // nullopt when nothing was saved under key.
+  common::Result<std::optional<T>> Load(const std::string& key) const {
+    auto text = ReadFileIfExists(entityPath(key));
+    if (!text) return common::Fail(text.error());
+    if (!*text) return std::optional<T>();
+    try {
+      return std::optional<T>(nlohmann::json::parse(**text).template get<T>());
+    } catch (const std::exception& e) {
+      return common::Fail(common::Error::New(std::string("json: ") + e.what()));
+    }
+  }
+
+  common::Error Delete(const std::string& key) const { return RemoveFile(entityPath(key)); }
+
+  std::string entityPath(const std::string& key) const {
+    if (!basePath_.empty() && basePath_.back() == '/') return basePath_ + key + ".json";
+    return basePath_ + "/" + key + ".json";
+  }
+
+ private:
+  std::string basePath_;
+};
+
+}  // namespace stowd::fs

@@ -1,0 +1,53 @@
+#include "stowd/app/internal/transport/web/server.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/http_server.h"
+#include "stowd/app/internal/transport/web/middleware.h"
+#include "stowd/app/internal/transport/web/task_handler.h"
+
+namespace stowd::web {
+
+namespace {
+
+constexpr auto kShutdownLimit = std::chrono::seconds(10);
+
+void health(common::http::Exchange& ex) { ex.res.result(200); }
+
+}  // namespace
+
+void RunHTTP(const common::Context& stop, const Dependencies& deps) {
+  std::string addr = ":" + std::to_string(deps.port);
+
+  // Routes in the order of the API table. The file, download, upload and
+  // folder handlers (initFileHandler, initFileDownloadHandler,
+  // initFileUploadHandler, initFolderHandler) register before the task route;
+  // initPasswordAuthHandler and initWebRTCHandler after it.
+  auto router = std::make_shared<common::http::Router>();
+  initTaskHandler(*router, deps.taskService);
+  router->Handle("GET /health", health);
+
+  tokenAuthMiddleware tokenAuth(deps.tokenChecker, deps.logger);
+  auto handler = cors(tokenAuth.wrap([router](common::http::Exchange& ex) { (*router)(ex); }));
+  common::http::Server server(handler);
+
+  deps.logger.Info("Starting http_api server", {{"addr", addr}});
+  if (deps.port > 65535)
+    common::Fatal("listen and serve error: listen tcp: address " + std::to_string(deps.port) + ": invalid port");
+  if (auto err = server.Listen("", uint16_t(deps.port)))
+    common::Fatal(common::Error::Wrap("listen and serve error: %w", err).Message());
+  std::thread serving([&server] {
+    if (auto err = server.Serve()) common::Fatal(common::Error::Wrap("listen and serve error: %w", err).Message());
+  });
+
+  stop.Wait();
+  deps.logger.Info("http server ctx is done, stopping");
+  auto [limit, cancel] = common::WithTimeout(common::Context(), kShutdownLimit);
+  if (auto err = server.Shutdown(limit)) common::Fatal(common::Error::Wrap("shutdown error: %w", err).Message());
+  cancel();
+  serving.join();
+  deps.logger.Info("http server is stopped");
+}
+
+}  // namespace stowd::web

@@ -1,0 +1,30 @@
+// The storage server's HTTP frame: route table, wrappers and the server's
+// life from start to orderly stop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "common/context.h"
+#include "common/log.h"
+#include "stowd/app/internal/auth/token_checker.h"
+#include "stowd/app/internal/tasks/task.h"
+
+namespace stowd::web {
+
+// Everything the handlers need, handed over by the program's entry.
+struct Dependencies {
+  uint64_t port = 0;
+  common::Logger logger;
+  // The file, download, upload and folder services, the vault and the
+  // WebRTC manager join this record together with their handlers.
+  std::shared_ptr<tasks::Service> taskService;
+  std::shared_ptr<auth::TokenChecker> tokenChecker;  // the token cache
+};
+
+// Serves plain HTTP on every interface at ":<port>" until stop fires, then
+// drains running requests for at most 10 seconds and returns. A failure to
+// listen or to drain in time ends the process (exit status 2).
+void RunHTTP(const common::Context& stop, const Dependencies& deps);
+
+}  // namespace stowd::web
