@@ -3,12 +3,11 @@
 #include <openssl/hmac.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/base64.h"
-#include "common/sync.h"
 #include "common/uuid.h"
-#include <nlohmann/json.hpp>
 #include "stowd/app/internal/errs/errs.h"
 #include "stowd/app/internal/transport/web/password_auth_handler.h"
 #include "stowd/app/internal/vault/vault.h"

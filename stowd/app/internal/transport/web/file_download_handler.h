@@ -2,6 +2,11 @@
 // range of a file).
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include "common/http_server.h"
 #include "stowd/app/internal/file/download_service.h"
 
