@@ -1,0 +1,102 @@
+#include "stowd/app/internal/cipher/cipher.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+namespace stowd::cipher {
+
+namespace {
+
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+common::Error opensslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  char buf[256] = "unknown error";
+  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return common::Error::New(std::string(what) + ": " + buf);
+}
+
+common::Error deriveKey(std::string_view password, const unsigned char* salt, unsigned char key[32]) {
+  if (PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), salt, int(kSaltSize), kIterations, EVP_sha256(), 32,
+                        key) != 1) {
+    return opensslError("pbkdf2");
+  }
+  return {};
+}
+
+}  // namespace
+
+Service New() { return Service(); }
+
+common::Result<std::string> Service::Encrypt(file::models::EncryptParams p) const {
+  if (p.Password.empty()) return std::move(p.Buf);
+  if (p.IV.size() != kBlockSize) return common::Fail(common::Error::New("invalid IV size"));
+
+  // The cipher's own padding is PKCS#7 with the block size, so the padded copy
+  // of the chunk is never made.
+  size_t padded = (p.Buf.size() / kBlockSize + 1) * kBlockSize;
+  std::string out(kSaltSize + padded, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (RAND_bytes(o, int(kSaltSize)) != 1) return common::Fail(opensslError("random"));
+
+  unsigned char key[32];
+  if (auto err = deriveKey(p.Password, o, key)) return common::Fail(err);
+  CtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  int n1 = 0, n2 = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key,
+                                      reinterpret_cast<const unsigned char*>(p.IV.data())) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), o + kSaltSize, &n1, reinterpret_cast<const unsigned char*>(p.Buf.data()),
+                              int(p.Buf.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), o + kSaltSize + n1, &n2) == 1;
+  OPENSSL_cleanse(key, sizeof key);
+  if (!ok || size_t(n1) + size_t(n2) != padded) return common::Fail(opensslError("aes-256-cbc encrypt"));
+  return out;
+}
+
+common::Result<std::string> Service::Decrypt(file::models::DecryptParams p) const {
+  if (p.Password.empty()) return std::move(p.Buf);
+  if (p.IV.size() != kBlockSize) return common::Fail(common::Error::New("invalid IV size"));
+  if (p.Buf.size() <= kSaltSize) return common::Fail(common::Error::New("buffer too small"));
+  if ((p.Buf.size() - kSaltSize) % kBlockSize != 0) {
+    return common::Fail(common::Error::New("ciphertext is not a multiple of block size"));
+  }
+
+  const auto* in = reinterpret_cast<const unsigned char*>(p.Buf.data());
+  unsigned char key[32];
+  if (auto err = deriveKey(p.Password, in, key)) return common::Fail(err);
+  size_t len = p.Buf.size() - kSaltSize;
+  std::string out(len, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  CtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  int n1 = 0, n2 = 0;
+  // Padding is checked by hand below, so that its failures carry their own texts.
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key,
+                                      reinterpret_cast<const unsigned char*>(p.IV.data())) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), o, &n1, in + kSaltSize, int(len)) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), o + n1, &n2) == 1;
+  OPENSSL_cleanse(key, sizeof key);
+  if (!ok || size_t(n1) + size_t(n2) != len) return common::Fail(opensslError("aes-256-cbc decrypt"));
+  p.Buf = std::string();  // the ciphertext is no longer needed
+
+  auto plain = pkcs7Unpad(out);
+  if (!plain) return common::Fail(plain.error());
+  out.resize(plain->size());
+  return out;
+}
+
+common::Result<std::string_view> pkcs7Unpad(std::string_view data) {
+  if (data.empty() || data.size() % kBlockSize != 0) return common::Fail(common::Error::New("invalid padding size"));
+  unsigned n = static_cast<unsigned char>(data.back());
+  if (n == 0 || n > kBlockSize) return common::Fail(common::Error::New("invalid padding"));
+  for (size_t i = data.size() - n; i < data.size(); ++i) {
+    if (static_cast<unsigned char>(data[i]) != n) return common::Fail(common::Error::New("invalid padding"));
+  }
+  return data.substr(0, data.size() - n);
+}
+
+}  // namespace stowd::cipher

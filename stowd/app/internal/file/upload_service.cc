@@ -1,0 +1,242 @@
+#include "stowd/app/internal/file/upload_service.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/sync.h"
+#include "common/uuid.h"
+#include "stowd/app/internal/compressor/compressor.h"
+#include "stowd/app/internal/errs/errs.h"
+
+namespace stowd::file {
+
+namespace {
+
+const common::Error& errPastDeclaredSize() {
+  static const common::Error e = common::Error::New("chunk goes past the declared size");
+  return e;
+}
+
+// Passes at most limit bytes; a source that holds more fails once the limit
+// is reached, so the caller learns that the chunk overshoots.
+class LimitReader : public fs::Reader {
+ public:
+  LimitReader(fs::Reader& src, uint64_t limit) : src_(src), left_(limit) {}
+  common::Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0) {
+      char probe;
+      auto k = src_.Read(&probe, 1);
+      if (!k) return k;
+      if (*k > 0) return common::Fail(errPastDeclaredSize());
+      return size_t(0);
+    }
+    auto k = src_.Read(buf, size_t(std::min<uint64_t>(n, left_)));
+    if (k) left_ -= *k;
+    return k;
+  }
+
+ private:
+  fs::Reader& src_;
+  uint64_t left_;
+};
+
+}  // namespace
+
+common::Error truncateFile(const std::string& path, uint64_t size) {
+  std::error_code ec;
+  std::filesystem::resize_file(path, size, ec);
+  if (ec) return common::Error::New("truncate " + path + ": " + ec.message());
+  return {};
+}
+
+UploadService NewUploadService(std::shared_ptr<const UploadFS> uploadFS, std::shared_ptr<const UploadCipher> cipher,
+                               std::shared_ptr<const UploadCompressor> compressor,
+                               fs::TMPStorage<models::UploadMeta> tmpStorage, const path::Path& path,
+                               const password::Service& passwordService, std::shared_ptr<tasks::AsyncTask> asyncTask,
+                               uint64_t maxSize, common::Logger logger) {
+  return UploadService(UploadService::Deps{std::move(uploadFS), std::move(cipher), std::move(compressor),
+                                           std::move(tmpStorage), &path, &passwordService, std::move(asyncTask),
+                                           maxSize, std::move(logger)});
+}
+
+common::Result<models::UploadMeta> UploadService::load(const std::string& id) const {
+  if (!common::IsUUID(id)) return common::Fail(errs::ErrBadRequest);
+  auto meta = d_.tmpStorage.Load(id);
+  if (!meta) {
+    d_.logger.Error("failed to load upload meta", {{"err", meta.error()}});
+    return common::Fail(errs::ErrInternal);
+  }
+  if (!*meta) return common::Fail(errs::ErrNotFound);
+  return std::move(**meta);
+}
+
+common::Result<uint64_t> UploadService::currentSize(const std::string& filename) const {
+  auto exists = d_.uploadFS->Exists(filename);
+  if (!exists) {
+    d_.logger.Error("failed to check file existence", {{"err", exists.error()}});
+    return common::Fail(errs::ErrInternal);
+  }
+  if (!*exists) return uint64_t(0);
+  auto info = d_.uploadFS->Stat(filename);
+  if (!info) {
+    d_.logger.Error("failed to stat file", {{"err", info.error()}});
+    return common::Fail(errs::ErrInternal);
+  }
+  return info->CurrentSize;
+}
+
+common::Result<std::string> UploadService::Start(const std::string& clientPath, uint64_t size) const {
+  if (size > d_.maxSize) return common::Fail(errs::ErrEntityTooLarge);
+  auto p = d_.path->Correct(clientPath);
+  if (!p) {
+    d_.logger.Warn("correct path error", {{"err", p.error()}});
+    return common::Fail(errs::ErrBadRequest);
+  }
+  auto exists = d_.uploadFS->Exists(*p);
+  if (!exists) {
+    d_.logger.Error("failed to check file existence", {{"err", exists.error()}});
+    return common::Fail(errs::ErrInternal);
+  }
+  if (*exists) {
+    if (auto err = d_.uploadFS->Delete(*p)) {
+      d_.logger.Error("failed to delete file", {{"err", err}});
+      return common::Fail(errs::ErrInternal);
+    }
+  }
+  std::string id = common::NewUUID();
+  if (auto err = d_.tmpStorage.Save(id, models::UploadMeta{*p, size})) {
+    d_.logger.Error("failed to save upload meta", {{"err", err}});
+    return common::Fail(errs::ErrInternal);
+  }
+  return id;
+}
+
+common::Result<UploadInfoResult> UploadService::UploadInfo(const std::string& id) const {
+  auto meta = load(id);
+  if (!meta) return common::Fail(meta.error());
+  auto current = currentSize(meta->Filename);
+  if (!current) return common::Fail(current.error());
+  return UploadInfoResult{meta->Size, *current};
+}
+
+common::Result<uint64_t> UploadService::UploadFileChunk(ChunkRequest req) const {
+  auto meta = load(req.UploadID);
+  if (!meta) return common::Fail(meta.error());
+  auto exists = d_.uploadFS->Exists(meta->Filename);
+  if (!exists) {
+    d_.logger.Error("failed to check file existence", {{"err", exists.error()}});
+    return common::Fail(errs::ErrInternal);
+  }
+  uint64_t before = 0;
+  if (*exists) {
+    auto info = d_.uploadFS->Stat(meta->Filename);
+    if (!info) {
+      d_.logger.Error("failed to stat file", {{"err", info.error()}});
+      return common::Fail(errs::ErrInternal);
+    }
+    before = info->CurrentSize;
+    if (before == meta->Size) return before;  // complete: the chunk is dropped
+  }
+  if (req.Offset && *req.Offset != before) return common::Fail(errs::ErrConflict);
+  if (req.Chunk.empty() || req.Chunk.size() >= d_.maxSize || req.IV.empty()) {
+    return common::Fail(errs::ErrBadRequest);
+  }
+  auto password = d_.passwordService->Password(meta->Filename);
+  if (!password) {
+    d_.logger.Error("failed to find password for disk", {{"filename", meta->Filename}});
+    return common::Fail(errs::ErrInternal);
+  }
+
+  auto plain = d_.cipher->Decrypt(models::DecryptParams{std::move(req.IV), std::move(req.Chunk), *password});
+  if (!plain) {
+    d_.logger.Error("failed to decrypt upload chunk", {{"err", plain.error()}});
+    return common::Fail(errs::ErrInternal);
+  }
+  uint64_t room = meta->Size > before ? meta->Size - before : 0;
+  fs::StringReader src(*plain);
+  auto decoded = d_.compressor->Decompress(models::DecompressParams{req.CompressionType, &src});
+  if (!decoded) {
+    d_.logger.Error("failed to decompress upload chunk", {{"err", decoded.error()}});
+    return common::Fail(errs::ErrInternal);
+  }
+  common::Result<models::FileInfo> appended;
+  // Plain chunks are measured before anything is written.
+  bool tooLarge = !compressor::isGzip(req.CompressionType) && plain->size() > room;
+  if (!tooLarge) {
+    LimitReader limited(**decoded, room);
+    appended = d_.uploadFS->Append(meta->Filename, limited);
+    tooLarge = !appended && common::Is(appended.error(), errPastDeclaredSize());
+  }
+  if (auto err = (*decoded)->Close()) d_.logger.Error("failed to close decompressed reader", {{"err", err}});
+  if (tooLarge) {
+    if (auto err = *exists ? d_.uploadFS->Truncate(meta->Filename, before) : d_.uploadFS->Delete(meta->Filename)) {
+      d_.logger.Error("failed to append to file", {{"err", err}});
+      return common::Fail(errs::ErrInternal);
+    }
+    return common::Fail(errs::ErrEntityTooLarge);
+  }
+  if (!appended) {
+    d_.logger.Error("failed to append to file", {{"err", appended.error()}});
+    return common::Fail(errs::ErrInternal);
+  }
+  return appended->CurrentSize;
+}
+
+common::Result<std::string> UploadService::ConcatUploads(const std::string& clientPath,
+                                                         const std::vector<std::string>& ids) const {
+  auto dest = d_.path->Correct(clientPath);
+  if (!dest) return common::Fail(errs::ErrBadRequest);
+
+  std::vector<std::string> sources(ids.size());
+  {
+    common::TaskGroup group;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      group.Go([this, &ids, &sources, i]() -> common::Error {
+        auto meta = load(ids[i]);
+        if (!meta) return meta.error();
+        sources[i] = meta->Filename;
+        return {};
+      });
+    }
+    if (auto err = group.Wait()) return common::Fail(err);
+  }
+
+  auto fsys = d_.uploadFS;
+  auto logger = d_.logger;
+  return d_.asyncTask->Do([fsys, logger, sources = std::move(sources), dest = *dest]() -> common::Error {
+    if (auto err = fsys->Concat(sources, dest)) {
+      logger.Error("failed to concat uploads", {{"err", err}});
+      return err;
+    }
+    for (const auto& s : sources) {
+      if (auto err = fsys->Delete(s)) {
+        logger.Error("failed to removed concatenation source", {{"err", err}});
+        return err;
+      }
+    }
+    return {};
+  });
+}
+
+common::Error UploadService::Delete(const std::string& id) const {
+  auto meta = load(id);
+  if (!meta) return meta.error();
+  auto exists = d_.uploadFS->Exists(meta->Filename);
+  if (!exists) {
+    d_.logger.Error("failed to check file existence", {{"err", exists.error()}});
+    return errs::ErrInternal;
+  }
+  if (*exists) {
+    if (auto err = d_.uploadFS->Delete(meta->Filename)) {
+      d_.logger.Error("failed to delete upload file", {{"err", err}});
+      return errs::ErrInternal;
+    }
+  }
+  if (auto err = d_.tmpStorage.Delete(id)) {
+    d_.logger.Error("failed to delete upload meta", {{"err", err}});
+    return errs::ErrInternal;
+  }
+  return {};
+}
+
+}  // namespace stowd::file

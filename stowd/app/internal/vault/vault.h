@@ -1,0 +1,68 @@
+// The disk password vault: lets a client prove that it holds a disk's
+// password without sending it. Challenge issues a random nonce under a
+// one-time session; the client answers with HMAC-SHA-256 keyed by the nonce
+// text over the password, and Unlock compares in constant time. A session is
+// used up by the first answer that reaches the comparison, so of two answers
+// for one session at most one succeeds.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "stowd/app/internal/password/password.h"
+#include "stowd/app/internal/path/path.h"
+
+namespace stowd::vault {
+
+struct nonceRecord {
+  std::string value;
+  common::Clock::time_point created;
+};
+
+class Service {
+ public:
+  Service(common::Duration sessionTimeout, common::Duration sessionCheckPeriod, const path::Path& path,
+          const password::Service& passwordService, common::Logger logger);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // (nonce, session), both fresh random UUID texts.
+  std::pair<std::string, std::string> Challenge();
+
+  // response: standard base64 of the 32-byte HMAC. ErrBadRequest (response
+  // not base64, path refused), ErrInternal (no disk for the path, HMAC
+  // failure), ErrNotFound (session unknown or used up), ErrUnauthorized.
+  common::Error Unlock(const std::string& folderPath, const std::string& response, const std::string& session);
+
+  // Whether the disk that the client path lies on has a non-empty password.
+  // ErrBadRequest or ErrInternal.
+  common::Result<bool> PasswordRequired(const std::string& folderPath) const;
+
+  // Sweeps expired sessions every check period until stop fires.
+  void PeriodicCleanExpiredSessions(const common::Context& stop);
+
+  // One sweep: drops every session created before now - sessionTimeout.
+  void cleanExpiredSessions(common::Clock::time_point now);
+
+ private:
+  std::map<std::string, nonceRecord> nonce_;
+  std::mutex mu_;
+  common::Duration sessionTimeout_;
+  common::Duration sessionCheckPeriod_;
+  const path::Path& path_;
+  const password::Service& passwordService_;
+  common::Logger logger_;
+};
+
+// path and passwordService must outlive the vault.
+std::unique_ptr<Service> New(common::Duration sessionTimeout, common::Duration sessionCheckPeriod,
+                             const path::Path& path, const password::Service& passwordService,
+                             common::Logger logger);
+
+}  // namespace stowd::vault

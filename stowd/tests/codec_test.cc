@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <random>
+
+#include "stowd/app/internal/fs/reader.h"
+#include "stowd/app/internal/cipher/cipher.h"
+#include "stowd/app/internal/compressor/compressor.h"
+#include "stowd/tests/independent_codec.h"
+
+using stowd::file::models::CompressParams;
+using stowd::file::models::DecompressParams;
+using stowd::file::models::DecryptParams;
+using stowd::file::models::EncryptParams;
+
+namespace {
+
+const std::string kIV = "0123456789abcdef";
+
+std::string randomBytes(size_t n, unsigned seed = 1) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(g());
+  return s;
+}
+
+std::string textLike(size_t n) {
+  std::string s;
+  while (s.size() < n) s += "line " + std::to_string(s.size() % 977) + " of a text-like file\n";
+  s.resize(n);
+  return s;
+}
+
+std::string compress(const std::string& type, const std::string& data) {
+  stowd::fs::StringReader r(data);
+  auto out = stowd::compressor::New().Compress(CompressParams{type, &r});
+  EXPECT_TRUE(out.has_value());
+  return out ? *out : "";
+}
+
+// Decompresses everything; returns the bytes read and the error that ended it.
+std::pair<std::string, std::string> decompress(const std::string& type, const std::string& data) {
+  stowd::fs::StringReader src(data);
+  auto r = stowd::compressor::New().Decompress(DecompressParams{type, &src});
+  if (!r) return {"", "at once: " + r.error().Message()};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = (*r)->Read(buf, sizeof buf);
+    if (!n) return {out, n.error().Message()};
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  EXPECT_FALSE((*r)->Close());
+  return {out, ""};
+}
+
+// Raw AES-256-CBC without padding under the key for salt, for building
+// chunks whose padding is wrong on purpose.
+std::string encryptRaw(const std::string& password, const std::string& salt, const std::string& plain) {
+  unsigned char key[32];
+  PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const unsigned char*>(salt.data()), 16,
+                    100000, EVP_sha256(), 32, key);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key, reinterpret_cast<const unsigned char*>(kIV.data()));
+  EVP_CIPHER_CTX_set_padding(c, 0);
+  std::string out(plain.size(), '\0');
+  int n = 0;
+  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size()));
+  EVP_CIPHER_CTX_free(c);
+  return salt + out;
+}
+
+}  // namespace
+
+TEST(Cipher, EncryptSizesAndRoundTrip) {
+  auto c = stowd::cipher::New();
+  struct Case {
+    size_t plain, encrypted;
+  } cases[] = {{0, 32}, {15, 32}, {16, 48}, {17, 48}, {1000, 16 + 1008}};
+  for (const auto& tc : cases) {
+    std::string plain = randomBytes(tc.plain);
+    auto enc = c.Encrypt(EncryptParams{kIV, plain, "pw"});
+    ASSERT_TRUE(enc) << enc.error().Message();
+    EXPECT_EQ(enc->size(), tc.encrypted) << tc.plain;
+    auto dec = c.Decrypt(DecryptParams{kIV, *enc, "pw"});
+    ASSERT_TRUE(dec) << dec.error().Message();
+    EXPECT_EQ(*dec, plain);
+  }
+  // A fresh salt per chunk: the same chunk never encrypts the same way twice.
+  auto a = c.Encrypt(EncryptParams{kIV, "same", "pw"});
+  auto b = c.Encrypt(EncryptParams{kIV, "same", "pw"});
+  EXPECT_NE(a->substr(0, 16), b->substr(0, 16));
+  EXPECT_NE(*a, *b);
+}
+
+TEST(Cipher, FailuresAndPassThrough) {
+  auto c = stowd::cipher::New();
+  // Without a password the bytes pass unchanged and the IV is not looked at.
+  EXPECT_EQ(*c.Encrypt(EncryptParams{"", "abc", ""}), "abc");
+  EXPECT_EQ(*c.Decrypt(DecryptParams{"x", "abc", ""}), "abc");
+  EXPECT_EQ(c.Encrypt(EncryptParams{"123456789012", "abc", "pw"}).error().Message(), "invalid IV size");
+
+  std::string salt = randomBytes(16, 7);
+  std::string endsInZero(16, 'a');
+  endsInZero[15] = 0;
+  std::string endsIn17(16, 17);
+  std::string badRun(16, 4);
+  badRun[13] = 3;
+  struct Case {
+    std::string iv, buf, want;
+  } cases[] = {
+      {"123456789012", std::string(32, 'x'), "invalid IV size"},
+      {kIV, std::string(16, 'x'), "buffer too small"},
+      {kIV, "", "buffer too small"},
+      {kIV, std::string(40, 'x'), "ciphertext is not a multiple of block size"},
+      {kIV, encryptRaw("pw", salt, endsInZero), "invalid padding"},
+      {kIV, encryptRaw("pw", salt, endsIn17), "invalid padding"},
+      {kIV, encryptRaw("pw", salt, badRun), "invalid padding"},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.Decrypt(DecryptParams{tc.iv, tc.buf, "pw"});
+    ASSERT_FALSE(r) << tc.want;
+    EXPECT_EQ(r.error().Message(), tc.want);
+  }
+  EXPECT_EQ(stowd::cipher::pkcs7Unpad("").error().Message(), "invalid padding size");
+  EXPECT_EQ(stowd::cipher::pkcs7Unpad(std::string(15, 1)).error().Message(), "invalid padding size");
+}
+
+TEST(Compressor, TypeSelection) {
+  std::string data = textLike(100000);
+  struct Case {
+    std::string type;
+    bool gzip;
+  } cases[] = {{"gzip", true}, {"x-gzip", true}, {"gzip, deflate", true}, {"GZIP", false},
+               {"deflate", false}, {"", false}};
+  for (const auto& tc : cases) {
+    std::string out = compress(tc.type, data);
+    if (tc.gzip) {
+      EXPECT_LT(out.size(), data.size() / 4) << tc.type;
+      auto back = decompress(tc.type, out);
+      EXPECT_TRUE(back.first == data) << tc.type;
+      EXPECT_EQ(back.second, "") << tc.type;
+    } else {
+      EXPECT_TRUE(out == data) << tc.type;
+      EXPECT_TRUE(decompress(tc.type, data).first == data) << tc.type;
+    }
+  }
+}
+
+TEST(Compressor, DecompressStreamsMembersAndReportsDamage) {
+  std::string a = textLike(300000), b = randomBytes(200000);
+  std::string ga = compress("gzip", a), gb = compress("gzip", b);
+
+  auto joined = decompress("gzip", ga + gb);
+  EXPECT_TRUE(joined.first == a + b);
+  EXPECT_EQ(joined.second, "");
+  EXPECT_EQ(decompress("gzip", "no gzip stream").second, "at once: gzip: invalid header");
+  EXPECT_EQ(decompress("gzip", "").second, "at once: EOF");
+
+  // A damaged trailer: every byte comes out, then the checksum fails.
+  std::string badCRC = ga;
+  badCRC[badCRC.size() - 6] ^= 1;
+  auto [out, err] = decompress("gzip", badCRC);
+  EXPECT_TRUE(out == a);
+  EXPECT_EQ(err, "gzip: invalid checksum");
+
+  EXPECT_EQ(decompress("gzip", ga.substr(0, ga.size() / 2)).second, "unexpected EOF");
+  EXPECT_EQ(decompress("gzip", ga + "junk after the member").second, "gzip: invalid header");
+  std::string corrupt = ga;
+  for (size_t i = 20; i < 60; ++i) corrupt[i] = char(0xff);
+  EXPECT_TRUE(decompress("gzip", corrupt).second.starts_with("flate: corrupt input"));
+}
+
+// Our chunks read elsewhere, and chunks made elsewhere read here.
+TEST(Codec, InteroperatesWithAnIndependentImplementation) {
+  auto c = stowd::cipher::New();
+  struct Case {
+    std::string plain, pw;
+  } cases[] = {{textLike(1 << 20), "correct horse"}, {randomBytes(300001), "correct horse"}, {textLike(5000), ""}};
+  for (const auto& [plain, pw] : cases) {
+    auto enc = c.Encrypt(EncryptParams{kIV, compress("gzip", plain), pw});
+    ASSERT_TRUE(enc);
+    std::string decoded;
+    ASSERT_TRUE(independent::run("decode", pw, kIV, *enc, &decoded));
+    EXPECT_TRUE(decoded == plain) << plain.size() << " '" << pw << "'";
+
+    std::string chunk;
+    ASSERT_TRUE(independent::run("encode", pw, kIV, plain, &chunk));
+    auto dec = c.Decrypt(DecryptParams{kIV, chunk, pw});
+    ASSERT_TRUE(dec) << dec.error().Message();
+    auto [out, err] = decompress("gzip", *dec);
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(out == plain) << plain.size() << " '" << pw << "'";
+  }
+}
