@@ -298,7 +298,16 @@ TEST(FsArchive, EmptyMissingAndSelfContaining) {
   EXPECT_EQ(left, std::vector<std::string>{"disk.zip"});  // no temporary file behind
 }
 
+// Sanitizers make every one of the 65536 deflate streams slow (large
+// allocations get poisoned); the format check gains nothing from them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(FsArchive, Zip64ForMoreThan65535Entries) {
+  if (kSanitized) GTEST_SKIP() << "format check only; too slow under sanitizers";
   TempDir dir(stowd::testing::FastTempBase());
   Folder fo;
   const int kFiles = 65536;
