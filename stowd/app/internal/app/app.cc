@@ -8,6 +8,8 @@
 #include "common/flags.h"
 #include "common/sync.h"
 #include "stowd/app/internal/auth/service.h"
+#include "stowd/app/internal/password/password.h"
+#include "stowd/app/internal/path/path.h"
 #include "stowd/app/internal/tasks/task.h"
 #include "stowd/app/internal/transport/web/server.h"
 #include "stowd/app/internal/user/api.h"
@@ -119,9 +121,11 @@ void Run(const common::Context& stop, const APIOptions& options) {
   // 3. One JSON logger for every service.
   common::Logger logger = common::Logger::Json(stdout, level, {{"version", opts.Version}});
 
-  // 4-5. The alias mapping (Alias, Disk) and the disk-password mapping
-  //      (Disk, DiskPassword) are built here, ending the process with
-  //      "path service init error: %w" / "password service init error: %w".
+  // 4-5. The alias mapping and the disk passwords, one disk each.
+  auto aliases = path::New({{opts.Alias, opts.Disk}});
+  if (!aliases) common::Fatal(common::Error::Wrap("path service init error: %w", aliases.error()).Message());
+  auto passwords = password::New({{opts.Disk, opts.DiskPassword}});
+  if (!passwords) common::Fatal(common::Error::Wrap("password service init error: %w", passwords.error()).Message());
 
   // 6. Services, in order: the task registry; then the file, download,
   //    upload and folder services, the system-folder cleaner and the vault;
