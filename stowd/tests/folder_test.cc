@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <atomic>
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -133,7 +135,7 @@ TEST(FolderService, DownloadWritesAnArchiveIntoTheSystemFolder) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["level"], "ERROR");
   EXPECT_EQ(records[0]["msg"], "folder archive error");
-  EXPECT_EQ(records[0]["err"], "lstat " + (f.disk / "missing") + ": No such file or directory");
+  EXPECT_EQ(records[0]["err"], "stat " + (f.disk / "missing") + ": No such file or directory");
 }
 
 // Fails every operation with a plain (not a kind) error.
@@ -242,6 +244,56 @@ TEST(FolderCleaner, PeriodicJobOnTheDisk) {
   EXPECT_TRUE(std::filesystem::exists(disk / ".system/new-id/b.zip"));
   EXPECT_EQ(log.Stripped(), (std::vector<json>{{{"level", "INFO"}, {"msg", "start periodic clean job"}},
                                                {{"level", "INFO"}, {"msg", "stopped periodic clean job"}}}));
+}
+
+}  // namespace
+}  // namespace stowd::folder
+
+namespace stowd::folder {
+namespace {
+
+// The real disk, with an archive step that reports its start and then takes
+// a while, as a big folder would.
+class SlowArchiveFS : public FolderFS {
+ public:
+  mutable std::promise<void> started;
+  mutable std::atomic<bool> finished{false};
+  common::Error Archive(const std::string& archivePath, const std::string& folderPath) const override {
+    started.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto err = disk_.Archive(archivePath, folderPath);
+    finished = true;
+    return err;
+  }
+  common::Result<std::vector<models::FolderItem>> Content(const std::string& p) const override {
+    return disk_.Content(p);
+  }
+  common::Error Create(const std::string& p) const override { return disk_.Create(p); }
+  common::Error Delete(const std::string& p) const override { return disk_.Delete(p); }
+
+ private:
+  OSFolderFS disk_;
+};
+
+TEST(FolderService, StoppingTheRegistryWaitsForARunningArchive) {
+  TempDir disk;
+  WriteFile(disk / "docs/a.txt", "a");
+  auto aliases = std::make_shared<path::Path>(*path::New({{"/home", disk.path()}}));
+  auto fs = std::make_shared<SlowArchiveFS>();
+  auto registry = tasks::NewService(std::chrono::minutes(10), std::chrono::minutes(10), common::Logger());
+  auto s = NewService(fs, aliases, registry, ".system", common::Logger());
+
+  auto [stop, cancel] = common::WithCancel(common::Context());
+  std::thread run([registry, stop = stop] { registry->Run(stop); });
+  auto archive = s->Download("/home/docs");
+  ASSERT_TRUE(archive);
+  ASSERT_EQ(fs->started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  cancel();
+  run.join();
+  EXPECT_TRUE(fs->finished);
+  EXPECT_EQ(registry->TaskStatus(archive->TaskID), "done");
+  auto [status, listing] = stowd::testing::RunShell("unzip -Z1 '" + *aliases->Correct(archive->ArchivePath) + "'");
+  EXPECT_EQ(listing, "a.txt\n");
 }
 
 }  // namespace
