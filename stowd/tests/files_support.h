@@ -5,9 +5,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "common/uuid.h"
+#include "stowd/app/internal/tasks/task.h"
 
 namespace stowd::testing {
 
@@ -63,5 +72,60 @@ inline std::pair<int, std::string> RunShell(const std::string& command) {
   int status = ::pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
+
+// A JSON logger (debug level) whose records the test can read back.
+class LogCapture {
+ public:
+  LogCapture() : path_(dir_ / "log.jsonl"), file_(std::fopen(path_.c_str(), "w")) {
+    logger_ = common::Logger::Json(file_, common::Level::Debug);
+  }
+  ~LogCapture() {
+    logger_ = common::Logger();
+    std::fclose(file_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  const common::Logger& logger() const { return logger_; }
+
+  std::vector<nlohmann::json> Records() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(ReadFile(path_));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  // The records without their time stamps, for exact comparison.
+  std::vector<nlohmann::json> Stripped() const {
+    auto records = Records();
+    for (auto& r : records) r.erase("time");
+    return records;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  FILE* file_;
+  common::Logger logger_;
+};
+
+// Runs each work at once, on the caller's thread, and keeps its outcome.
+class FakeTasks : public stowd::tasks::AsyncTask {
+ public:
+  std::string Do(std::function<common::Error()> work) override {
+    std::string id = common::NewUUID();
+    outcomes_[id] = work();
+    return id;
+  }
+  // "done" or "error"; "" for an unknown id.
+  std::string Status(const std::string& id) const {
+    auto it = outcomes_.find(id);
+    if (it == outcomes_.end()) return "";
+    return it->second ? "error" : "done";
+  }
+
+ private:
+  std::map<std::string, common::Error> outcomes_;
+};
 
 }  // namespace stowd::testing

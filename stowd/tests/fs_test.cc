@@ -281,7 +281,7 @@ TEST(FsArchive, EmptyMissingAndSelfContaining) {
   ASSERT_FALSE(fo.Archive(dir / "empty.zip", dir / "empty"));
   auto err = fo.Archive(dir / "missing.zip", dir / "missing");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "lstat " + (dir / "missing") + ": No such file or directory");
+  EXPECT_EQ(err.Message(), "stat " + (dir / "missing") + ": No such file or directory");
 
   // The disk itself, with the archive inside its own system folder.
   WriteFile(dir / "disk/docs/a.txt", "a");
@@ -295,10 +295,23 @@ TEST(FsArchive, EmptyMissingAndSelfContaining) {
                                       "docs/a.txt 8 1\n"}));
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir / "disk/.system/id")) left.push_back(e.path().filename());
+  // A disk reached through a link is archived like the folder itself.
+  std::filesystem::create_directory_symlink(dir / "disk/docs", dir / "docs-link");
+  ASSERT_FALSE(fo.Archive(dir / "linked.zip", dir / "docs-link"));
+  EXPECT_EQ(pythonZipListing(dir / "linked.zip"), "a.txt 8 1\n");
   EXPECT_EQ(left, std::vector<std::string>{"disk.zip"});  // no temporary file behind
 }
 
+// Sanitizers make every one of the 65536 deflate streams slow (large
+// allocations get poisoned); the format check gains nothing from them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(FsArchive, Zip64ForMoreThan65535Entries) {
+  if (kSanitized) GTEST_SKIP() << "format check only; too slow under sanitizers";
   TempDir dir(stowd::testing::FastTempBase());
   Folder fo;
   const int kFiles = 65536;

@@ -8,6 +8,9 @@
 #include "common/flags.h"
 #include "common/sync.h"
 #include "stowd/app/internal/auth/service.h"
+#include "stowd/app/internal/file/file_service.h"
+#include "stowd/app/internal/folder/cleaner.h"
+#include "stowd/app/internal/folder/folder.h"
 #include "stowd/app/internal/password/password.h"
 #include "stowd/app/internal/path/path.h"
 #include "stowd/app/internal/tasks/task.h"
@@ -19,6 +22,9 @@ namespace stowd::app {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Each disk's folder for archives of folder downloads.
+constexpr const char* kSystemDirName = ".system";
 
 std::string osTempDir() {
   const char* dir = std::getenv("TMPDIR");
@@ -131,6 +137,14 @@ void Run(const common::Context& stop, const APIOptions& options) {
   //    upload and folder services, the system-folder cleaner and the vault;
   //    last the token cache.
   auto taskService = tasks::NewService(opts.TaskTTL, opts.TaskCheckPeriod, logger);
+  auto aliasMap = std::make_shared<const path::Path>(*aliases);
+  auto fileService = file::NewService(std::make_shared<file::DiskFileFS>(), taskService, aliasMap, logger);
+  auto folderFS = std::make_shared<folder::OSFolderFS>();
+  auto folderService = folder::NewService(folderFS, aliasMap, taskService, kSystemDirName, logger);
+  std::vector<std::string> disks;
+  for (const auto& [alias, disk] : aliasMap->Alias2Disk()) disks.push_back(disk);
+  auto cleaner = folder::NewCleaner(folder::CleanTargets(disks, kSystemDirName), folderFS, opts.SystemCleanPeriod,
+                                    opts.SystemContentTTL, logger);
   auto tokenCache = auth::New(opts.ValidTokenTTL, opts.TokenTTLCheckPeriod, opts.UserAPI, logger);
 
   // 7. The WebRTC manager is built here from the download and upload services.
@@ -141,6 +155,8 @@ void Run(const common::Context& stop, const APIOptions& options) {
     web::Dependencies deps{
         .port = opts.Port,
         .logger = logger,
+        .fileService = fileService,
+        .folderService = folderService,
         .taskService = taskService,
         .tokenChecker = tokenCache,
     };
@@ -157,7 +173,10 @@ void Run(const common::Context& stop, const APIOptions& options) {
       tokenCache->StartPeriodicTTLCheck(stop);
       return common::Error();
     });
-    // The system-folder cleaner starts here.
+    jobs.Go([&stop, cleaner] {
+      cleaner->StartPeriodicClean(stop);
+      return common::Error();
+    });
 
     // 9. Serve until stopped, then wait for every job.
     stop.Wait();

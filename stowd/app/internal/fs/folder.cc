@@ -216,9 +216,11 @@ common::Error Folder::Archive(const std::string& archivePath, const std::string&
 
   ArchiveWalk walk(za, archive);
   common::Error walkErr;
+  // The folder itself may be reached through a link (a disk can be one);
+  // only links below it are not followed.
   struct stat top {};
-  if (::lstat(folderPath.c_str(), &top) != 0) {
-    walkErr = OSError("lstat", folderPath, errno);
+  if (::stat(folderPath.c_str(), &top) != 0) {
+    walkErr = OSError("stat", folderPath, errno);
   } else if (S_ISDIR(top.st_mode)) {
     walkErr = walk.walkDir(folderPath, "");
   }

@@ -32,7 +32,10 @@ void writeBodyError(Response& res, std::string body, const common::Error& err) {
   res.body() = std::move(body);
 }
 
-void writeJSON(Response& res, unsigned status, const nlohmann::json& value) {
+namespace {
+
+template <class Json>
+void writeJSONText(Response& res, unsigned status, const Json& value) {
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
   out.reserve(text.size() + 1);
@@ -47,6 +50,14 @@ void writeJSON(Response& res, unsigned status, const nlohmann::json& value) {
   res.set(common::http::bhttp::field::content_type, "application/json");
   res.result(status);
   res.body() = std::move(out);
+}
+
+}  // namespace
+
+void writeJSON(Response& res, unsigned status, const nlohmann::json& value) { writeJSONText(res, status, value); }
+
+void writeOrderedJSON(Response& res, unsigned status, const nlohmann::ordered_json& value) {
+  writeJSONText(res, status, value);
 }
 
 std::optional<std::string> decodeBase64Header(const Exchange& ex, std::string_view name) {

@@ -24,6 +24,8 @@ void writeBodyError(Response& res, std::string body, const common::Error& err);
 // Status, "Content-Type: application/json", the value as JSON plus "\n";
 // <, > and & inside strings written as \u003c, \u003e, \u0026.
 void writeJSON(Response& res, unsigned status, const nlohmann::json& value);
+// writeJSON keeping the keys in the order they were inserted.
+void writeOrderedJSON(Response& res, unsigned status, const nlohmann::ordered_json& value);
 
 // Header decoded from standard base64; nullopt when absent, empty or invalid.
 std::optional<std::string> decodeBase64Header(const Exchange& ex, std::string_view name);

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "common/http_server.h"
+#include "stowd/app/internal/transport/web/file_handler.h"
+#include "stowd/app/internal/transport/web/folder_handler.h"
 #include "stowd/app/internal/transport/web/middleware.h"
 #include "stowd/app/internal/transport/web/task_handler.h"
 
@@ -25,6 +27,8 @@ void RunHTTP(const common::Context& stop, const Dependencies& deps) {
   // initFileUploadHandler, initFolderHandler) register before the task route;
   // initPasswordAuthHandler and initWebRTCHandler after it.
   auto router = std::make_shared<common::http::Router>();
+  if (deps.fileService) initFileHandler(*router, deps.fileService);
+  if (deps.folderService) initFolderHandler(*router, deps.folderService);
   initTaskHandler(*router, deps.taskService);
   router->Handle("GET /health", health);
 

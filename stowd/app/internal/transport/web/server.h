@@ -8,6 +8,8 @@
 #include "common/context.h"
 #include "common/log.h"
 #include "stowd/app/internal/auth/token_checker.h"
+#include "stowd/app/internal/file/file_service.h"
+#include "stowd/app/internal/folder/folder.h"
 #include "stowd/app/internal/tasks/task.h"
 
 namespace stowd::web {
@@ -18,6 +20,8 @@ struct Dependencies {
   common::Logger logger;
   // The file, download, upload and folder services, the vault and the
   // WebRTC manager join this record together with their handlers.
+  std::shared_ptr<file::Service> fileService;
+  std::shared_ptr<folder::Service> folderService;
   std::shared_ptr<tasks::Service> taskService;
   std::shared_ptr<auth::TokenChecker> tokenChecker;  // the token cache
 };

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Requests per second of stowd's folder listing (GET /folder) of a folder
+# with 1000 entries, next to nginx's JSON autoindex of the same folder,
+# measured in the same run with wrk.
+# Usage: bench/folder-listing/run.sh [build-dir]   (default: build/default)
+# Settings: DURATION (10s), CONNECTIONS (50), THREADS (2), ENTRIES (1000).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD_DIR=${1:-$ROOT/build/default}
+DURATION=${DURATION:-10s}
+CONNECTIONS=${CONNECTIONS:-50}
+THREADS=${THREADS:-2}
+ENTRIES=${ENTRIES:-1000}
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+for prog in devcloud/tessora-devcloud stowd/stowd; do
+  [ -x "$BUILD_DIR/$prog" ] || { echo "missing $BUILD_DIR/$prog: build first (./dev build)" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessora-bench.XXXXXX")
+chmod 755 "$WORK"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+# The listed folder: one entry in ten a folder, the rest files of varied
+# sizes and name lengths.
+mkdir -p "$WORK/disk/big"
+python3 - "$WORK/disk/big" "$ENTRIES" <<'PY'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    name = "entry-%05d-%s" % (i, "x" * (i % 23))
+    if i % 10 == 0:
+        os.mkdir(os.path.join(root, name))
+    else:
+        with open(os.path.join(root, name + ".txt"), "wb") as f:
+            f.write(b"a" * (i * 37 % 5000))
+PY
+chmod -R a+rX "$WORK/disk"
+
+BOX_ID=$(cat /proc/sys/kernel/random/uuid)
+TOKEN=bench-api-token
+"$BUILD_DIR/devcloud/tessora-devcloud" -port 0 -box-id "$BOX_ID" -box-token bench-box-token -api-token "$TOKEN" \
+  -log-level warn > "$WORK/devcloud.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "listening on" "$WORK/devcloud.log" && break; sleep 0.05; done
+USER_API=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$WORK/devcloud.log" | head -1)
+
+STOWD_PORT=$(free_port)
+BOX_TOKEN=bench-box-token "$BUILD_DIR/stowd/stowd" -port "$STOWD_PORT" -alias /home -disk "$WORK/disk" \
+  -box-id "$BOX_ID" -parcelo-url "$USER_API" -tmp-dir "$WORK" -log-level warn > "$WORK/stowd.log" 2>&1 &
+pids+=($!)
+wait_port "$STOWD_PORT"
+
+NGINX_PORT=$(free_port)
+mkdir -p "$WORK/nginx"
+cat > "$WORK/nginx/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location /big/ { root $WORK/disk; autoindex on; autoindex_format json; }
+  }
+}
+CONF
+"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+pids+=($!)
+wait_port "$NGINX_PORT"
+
+STOWD_URL="http://127.0.0.1:$STOWD_PORT/folder"
+NGINX_URL="http://127.0.0.1:$NGINX_PORT/big/"
+FOLDER_HEADER="x-folder-path: $(printf %s /home/big | base64)"
+
+# Both must list every entry before anything is measured.
+count() { python3 -c 'import json, sys; d = json.load(sys.stdin); print(len(d["items"] if isinstance(d, dict) else d))'; }
+stowd_count=$(curl -sf -H "X-Box-Api-Token: $TOKEN" -H "$FOLDER_HEADER" "$STOWD_URL" | count)
+nginx_count=$(curl -sf "$NGINX_URL" | count)
+if [ "$stowd_count" != "$ENTRIES" ] || [ "$nginx_count" != "$ENTRIES" ]; then
+  echo "listing sizes differ: stowd $stowd_count, nginx $nginx_count, expected $ENTRIES" >&2
+  exit 1
+fi
+
+rps() { wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$@" | tee -a "$WORK/wrk.txt" | awk '/^Requests\/sec:/ {print $2}'; }
+
+echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION, $(nproc) cores, $ENTRIES entries"
+stowd_rps=$(rps -H "X-Box-Api-Token: $TOKEN" -H "$FOLDER_HEADER" "$STOWD_URL")
+nginx_rps=$(rps "$NGINX_URL")
+printf '%-44s %12s req/s\n' "stowd GET /folder (cached token)" "$stowd_rps"
+printf '%-44s %12s req/s\n' "nginx JSON autoindex" "$nginx_rps"
+awk -v a="$stowd_rps" -v b="$nginx_rps" 'BEGIN { printf "ratio stowd/nginx: %.2f (goal: at least 0.80)\n", a / b }'

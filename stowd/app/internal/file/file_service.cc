@@ -1,0 +1,58 @@
+#include "stowd/app/internal/file/file_service.h"
+
+#include "stowd/app/internal/errs/errs.h"
+#include "stowd/app/internal/fs/errors.h"
+
+namespace stowd::file {
+
+Service::Service(std::shared_ptr<const FileFS> fileFS, std::shared_ptr<tasks::AsyncTask> asyncTask,
+                 std::shared_ptr<const path::Path> path, common::Logger logger)
+    : fileFS_(std::move(fileFS)), asyncTask_(std::move(asyncTask)), path_(std::move(path)), logger_(std::move(logger)) {}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<const FileFS> fileFS, std::shared_ptr<tasks::AsyncTask> asyncTask,
+                                    std::shared_ptr<const path::Path> path, common::Logger logger) {
+  return std::make_shared<Service>(std::move(fileFS), std::move(asyncTask), std::move(path), std::move(logger));
+}
+
+common::Result<std::string> Service::correct(const std::string& clientPath) const {
+  auto abs = path_->Correct(clientPath);
+  if (!abs) {
+    logger_.Warn("correct path error", {{"err", abs.error()}});
+    return common::Fail(errs::ErrBadRequest);
+  }
+  return abs;
+}
+
+common::Error Service::Move(const std::string& oldClientPath, const std::string& newClientPath) const {
+  auto from = correct(oldClientPath);
+  if (!from) return from.error();
+  auto to = correct(newClientPath);
+  if (!to) return to.error();
+  if (auto err = fileFS_->Move(*from, *to)) {
+    if (common::Is(err, fs::ErrFilenameNotFound)) return errs::ErrNotFound;
+    logger_.Error("move file error", {{"old", *from}, {"new", *to}, {"err", err}});
+    return errs::ErrInternal;
+  }
+  return {};
+}
+
+common::Result<std::string> Service::Delete(const std::string& clientPath) const {
+  auto abs = correct(clientPath);
+  if (!abs) return common::Fail(abs.error());
+  auto isFile = fileFS_->IsFile(*abs);
+  if (!isFile) {
+    if (common::Is(isFile.error(), fs::ErrFilenameNotFound)) return common::Fail(errs::ErrNotFound);
+    logger_.Error("failed to check if path is file", {{"err", isFile.error()}});
+    return common::Fail(errs::ErrInternal);
+  }
+  if (!*isFile) return common::Fail(errs::ErrConflict);
+  return asyncTask_->Do([fileFS = fileFS_, logger = logger_, target = *abs]() -> common::Error {
+    if (auto err = fileFS->Delete(target)) {
+      logger.Error("failed to delete file", {{"err", err}});
+      return err;
+    }
+    return {};
+  });
+}
+
+}  // namespace stowd::file

@@ -1,0 +1,105 @@
+#include "stowd/app/internal/folder/folder.h"
+
+#include "common/uuid.h"
+#include "stowd/app/internal/errs/errs.h"
+#include "stowd/app/internal/fs/errors.h"
+#include "stowd/app/internal/fs/path.h"
+
+namespace stowd::folder {
+
+Service::Service(std::shared_ptr<const FolderFS> folderFS, std::shared_ptr<const path::Path> path,
+                 std::shared_ptr<tasks::AsyncTask> asyncTask, std::string foldersArchiveDirName, common::Logger logger)
+    : folderFS_(std::move(folderFS)),
+      path_(std::move(path)),
+      asyncTask_(std::move(asyncTask)),
+      foldersArchiveDirName_(std::move(foldersArchiveDirName)),
+      logger_(std::move(logger)) {}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<const FolderFS> folderFS, std::shared_ptr<const path::Path> path,
+                                    std::shared_ptr<tasks::AsyncTask> asyncTask, std::string foldersArchiveDirName,
+                                    common::Logger logger) {
+  return std::make_shared<Service>(std::move(folderFS), std::move(path), std::move(asyncTask),
+                                   std::move(foldersArchiveDirName), std::move(logger));
+}
+
+common::Result<std::string> Service::correct(const std::string& clientPath) const {
+  auto abs = path_->Correct(clientPath);
+  if (!abs) {
+    logger_.Warn("correct path error", {{"err", abs.error()}});
+    return common::Fail(errs::ErrBadRequest);
+  }
+  return abs;
+}
+
+common::Result<std::vector<models::FolderItem>> Service::Content(const std::string& clientPath) const {
+  auto abs = correct(clientPath);
+  if (!abs) return common::Fail(abs.error());
+  auto items = folderFS_->Content(*abs);
+  if (!items) {
+    if (common::Is(items.error(), fs::ErrFolderIsNotFound)) {
+      logger_.Warn("corrected path is missing", {{"path", *abs}});
+      return common::Fail(errs::ErrNotFound);
+    }
+    logger_.Error("failed to fetch folder content", {{"err", items.error()}});
+    return common::Fail(errs::ErrInternal);
+  }
+  return items;
+}
+
+common::Error Service::Create(const std::string& clientPath) const {
+  auto abs = correct(clientPath);
+  if (!abs) return abs.error();
+  if (auto err = folderFS_->Create(*abs)) {
+    if (common::Is(err, fs::ErrFolderAlreadyExists)) return errs::ErrConflict;
+    logger_.Error("failed to create folder", {{"err", err}});
+    return errs::ErrInternal;
+  }
+  return {};
+}
+
+common::Result<std::string> Service::Delete(const std::string& clientPath) const {
+  auto abs = correct(clientPath);
+  if (!abs) return common::Fail(abs.error());
+  // Removing the alias itself would take the disk directory, and with it
+  // everything the server publishes.
+  if (fs::SlashClean(clientPath) == fs::Root(clientPath)) return common::Fail(errs::ErrForbidden);
+  return asyncTask_->Do([folderFS = folderFS_, logger = logger_, target = *abs]() -> common::Error {
+    if (auto err = folderFS->Delete(target)) {
+      logger.Error("failed to delete folder", {{"err", err}});
+      return err;
+    }
+    return {};
+  });
+}
+
+common::Result<ArchiveTask> Service::Download(const std::string& clientPath) const {
+  auto source = correct(clientPath);
+  if (!source) return common::Fail(source.error());
+
+  const std::string root = fs::Root(clientPath);
+  const std::string id = common::NewUUID();
+  const std::string dir = fs::Join({root, foldersArchiveDirName_, id});
+  auto base = path_->Correct(dir);
+  if (!base) {
+    logger_.Error("unexpected path correction error", {{"err", base.error()}});
+    return common::Fail(errs::ErrInternal);
+  }
+  if (auto err = folderFS_->Create(*base)) {
+    logger_.Error("failed to create folder archive base path", {{"err", err}});
+    return common::Fail(errs::ErrInternal);
+  }
+
+  const std::string name = fs::DirName(clientPath) + ".zip";
+  const std::string archive = fs::Join({*base, name});
+  std::string taskID = asyncTask_->Do(
+      [folderFS = folderFS_, logger = logger_, archive, folder = *source]() -> common::Error {
+        if (auto err = folderFS->Archive(archive, folder)) {
+          logger.Error("folder archive error", {{"err", err}});
+          return err;
+        }
+        return {};
+      });
+  return ArchiveTask{std::move(taskID), fs::Join({dir, name})};
+}
+
+}  // namespace stowd::folder
