@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "tests/stowd/harness.h"
+#include "tests/support/stowd.h"
 
 using namespace stowd_blackbox;
 

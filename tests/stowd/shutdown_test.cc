@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/uuid.h"
-#include "tests/stowd/harness.h"
+#include "tests/support/stowd.h"
 
 using namespace std::chrono_literals;
 using namespace stowd_blackbox;

@@ -10,7 +10,7 @@ import {
   challengeAnswer, decodeChunk, decrypt, encodeChunk, encrypt, fromBase64, randomIV, toBase64, toHex,
 } from '../../devcloud/ui/codec.js';
 
-const REFERENCE = fileURLToPath(new URL('./reference_codec.py', import.meta.url));
+const REFERENCE = fileURLToPath(new URL('../support/reference_codec.py', import.meta.url));
 
 function python(command, env, input = Buffer.alloc(0)) {
   const r = spawnSync('python3', [REFERENCE, command], {

@@ -8,14 +8,21 @@
 #include "common/flags.h"
 #include "common/sync.h"
 #include "stowd/app/internal/auth/service.h"
+#include "stowd/app/internal/cipher/cipher.h"
+#include "stowd/app/internal/compressor/compressor.h"
+#include "stowd/app/internal/file/download_service.h"
 #include "stowd/app/internal/file/file_service.h"
+#include "stowd/app/internal/file/upload_service.h"
 #include "stowd/app/internal/folder/cleaner.h"
 #include "stowd/app/internal/folder/folder.h"
+#include "stowd/app/internal/fs/file.h"
+#include "stowd/app/internal/fs/tmp_storage.h"
 #include "stowd/app/internal/password/password.h"
 #include "stowd/app/internal/path/path.h"
 #include "stowd/app/internal/tasks/task.h"
 #include "stowd/app/internal/transport/web/server.h"
 #include "stowd/app/internal/user/api.h"
+#include "stowd/app/internal/vault/vault.h"
 
 namespace stowd::app {
 
@@ -34,6 +41,19 @@ std::string osTempDir() {
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// The services' adapters hold a reference to the object they adapt; this
+// keeps the object and its adapter alive together in one allocation.
+template <template <class> class Adapter, class T>
+std::shared_ptr<const Adapter<T>> adapt(T object) {
+  struct owner {
+    explicit owner(T o) : object(std::move(o)), adapter(object) {}
+    T object;
+    Adapter<T> adapter;
+  };
+  auto held = std::make_shared<const owner>(std::move(object));
+  return std::shared_ptr<const Adapter<T>>(held, &held->adapter);
 }
 
 // A ticker cannot run on a zero or negative period.
@@ -117,8 +137,9 @@ int Main(const common::Context& stop, const std::string& version, const std::vec
 
 void Run(const common::Context& stop, const APIOptions& options) {
   // 1. Run owns its copy for the life of the process. The upload metadata
-  //    store over TmpDir is prepared here once the upload service lands.
+  //    store only names its folder; nothing is touched until an upload.
   const APIOptions opts = options;
+  fs::TMPStorage<file::models::UploadMeta> uploadMetaStore(opts.TmpDir);
 
   // 2. Refuse what cannot work before any log line is written.
   common::Level level = convertLogLevel(opts.LogLevel);
@@ -139,12 +160,21 @@ void Run(const common::Context& stop, const APIOptions& options) {
   auto taskService = tasks::NewService(opts.TaskTTL, opts.TaskCheckPeriod, logger);
   auto aliasMap = std::make_shared<const path::Path>(*aliases);
   auto fileService = file::NewService(std::make_shared<file::DiskFileFS>(), taskService, aliasMap, logger);
+  auto downloadService = std::make_shared<const file::DownloadService>(file::NewDownloadService(
+      adapt<file::DownloadFSOf>(fs::File()), adapt<file::DownloadCompressorOf>(compressor::New()),
+      adapt<file::DownloadCipherOf>(cipher::New()), *aliasMap, *passwords, opts.MaxChunkSize, logger));
+  auto uploadService = std::make_shared<const file::UploadService>(file::NewUploadService(
+      adapt<file::UploadFSOf>(fs::File()), adapt<file::UploadCipherOf>(cipher::New()),
+      adapt<file::UploadCompressorOf>(compressor::New()), uploadMetaStore, *aliasMap, *passwords, taskService,
+      opts.MaxUploadSize, logger));
   auto folderFS = std::make_shared<folder::OSFolderFS>();
   auto folderService = folder::NewService(folderFS, aliasMap, taskService, kSystemDirName, logger);
   std::vector<std::string> disks;
   for (const auto& [alias, disk] : aliasMap->Alias2Disk()) disks.push_back(disk);
   auto cleaner = folder::NewCleaner(folder::CleanTargets(disks, kSystemDirName), folderFS, opts.SystemCleanPeriod,
                                     opts.SystemContentTTL, logger);
+  std::shared_ptr<vault::Service> vaultService = vault::New(
+      opts.PasswordSessionTimeout, opts.PasswordSessionCheckPeriod, *aliasMap, *passwords, logger);
   auto tokenCache = auth::New(opts.ValidTokenTTL, opts.TokenTTLCheckPeriod, opts.UserAPI, logger);
 
   // 7. The WebRTC manager is built here from the download and upload services.
@@ -155,10 +185,15 @@ void Run(const common::Context& stop, const APIOptions& options) {
     web::Dependencies deps{
         .port = opts.Port,
         .logger = logger,
+        .maxUploadSize = opts.MaxUploadSize,
+        .maxChunkSize = opts.MaxChunkSize,
         .fileService = fileService,
+        .downloadService = downloadService,
+        .uploadService = uploadService,
         .folderService = folderService,
         .taskService = taskService,
         .tokenChecker = tokenCache,
+        .vault = vaultService,
     };
     jobs.Go([&stop, deps] {
       web::RunHTTP(stop, deps);
@@ -168,7 +203,10 @@ void Run(const common::Context& stop, const APIOptions& options) {
       taskService->Run(stop);
       return common::Error();
     });
-    // The vault's session sweeper starts here.
+    jobs.Go([&stop, vaultService] {
+      vaultService->PeriodicCleanExpiredSessions(stop);
+      return common::Error();
+    });
     jobs.Go([&stop, tokenCache] {
       tokenCache->StartPeriodicTTLCheck(stop);
       return common::Error();

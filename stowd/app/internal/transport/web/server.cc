@@ -4,9 +4,12 @@
 #include <thread>
 
 #include "common/http_server.h"
+#include "stowd/app/internal/transport/web/file_download_handler.h"
 #include "stowd/app/internal/transport/web/file_handler.h"
+#include "stowd/app/internal/transport/web/file_upload_handler.h"
 #include "stowd/app/internal/transport/web/folder_handler.h"
 #include "stowd/app/internal/transport/web/middleware.h"
+#include "stowd/app/internal/transport/web/password_auth_handler.h"
 #include "stowd/app/internal/transport/web/task_handler.h"
 
 namespace stowd::web {
@@ -22,19 +25,26 @@ void health(common::http::Exchange& ex) { ex.res.result(200); }
 void RunHTTP(const common::Context& stop, const Dependencies& deps) {
   std::string addr = ":" + std::to_string(deps.port);
 
-  // Routes in the order of the API table. The file, download, upload and
-  // folder handlers (initFileHandler, initFileDownloadHandler,
-  // initFileUploadHandler, initFolderHandler) register before the task route;
-  // initPasswordAuthHandler and initWebRTCHandler after it.
+  // Routes in the order of the API table.
   auto router = std::make_shared<common::http::Router>();
   if (deps.fileService) initFileHandler(*router, deps.fileService);
+  if (deps.downloadService) initFileDownloadHandler(*router, *deps.downloadService);
+  if (deps.uploadService)
+    initFileUploadHandler(*router, *deps.uploadService, deps.maxUploadSize, deps.maxChunkSize);
   if (deps.folderService) initFolderHandler(*router, deps.folderService);
   initTaskHandler(*router, deps.taskService);
+  // The handler keeps a reference; deps.vault outlives the server below.
+  if (deps.vault) initPasswordAuthHandler(*router, *deps.vault);
+  // initWebRTCHandler registers here.
   router->Handle("GET /health", health);
 
   tokenAuthMiddleware tokenAuth(deps.tokenChecker, deps.logger);
   auto handler = cors(tokenAuth.wrap([router](common::http::Exchange& ex) { (*router)(ex); }));
-  common::http::Server server(handler);
+  // Bodies past the largest chunk are flagged rather than read, so a chunk
+  // of maxChunkSize + 1 bytes is refused (413) without buffering more.
+  common::http::Server::Options serverOptions;
+  if (deps.maxChunkSize > 0) serverOptions.bodyLimit = deps.maxChunkSize;
+  common::http::Server server(handler, serverOptions);
 
   deps.logger.Info("Starting http_api server", {{"addr", addr}});
   if (deps.port > 65535)

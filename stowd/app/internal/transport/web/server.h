@@ -8,9 +8,12 @@
 #include "common/context.h"
 #include "common/log.h"
 #include "stowd/app/internal/auth/token_checker.h"
+#include "stowd/app/internal/file/download_service.h"
 #include "stowd/app/internal/file/file_service.h"
+#include "stowd/app/internal/file/upload_service.h"
 #include "stowd/app/internal/folder/folder.h"
 #include "stowd/app/internal/tasks/task.h"
+#include "stowd/app/internal/vault/vault.h"
 
 namespace stowd::web {
 
@@ -18,12 +21,17 @@ namespace stowd::web {
 struct Dependencies {
   uint64_t port = 0;
   common::Logger logger;
-  // The file, download, upload and folder services, the vault and the
-  // WebRTC manager join this record together with their handlers.
+  uint64_t maxUploadSize = 0;  // announced by the upload routes
+  uint64_t maxChunkSize = 0;   // the largest request body read
+  // A missing service leaves its routes out (tests of the frame alone).
   std::shared_ptr<file::Service> fileService;
+  std::shared_ptr<const file::DownloadService> downloadService;
+  std::shared_ptr<const file::UploadService> uploadService;
   std::shared_ptr<folder::Service> folderService;
   std::shared_ptr<tasks::Service> taskService;
   std::shared_ptr<auth::TokenChecker> tokenChecker;  // the token cache
+  std::shared_ptr<vault::Service> vault;
+  // The WebRTC manager joins this record together with its handler.
 };
 
 // Serves plain HTTP on every interface at ":<port>" until stop fires, then

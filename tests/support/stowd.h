@@ -1,4 +1,5 @@
-// Starts the real tessora-devcloud and stowd for black-box tests.
+// Starts the real tessora-devcloud and stowd for black-box tests, plus the
+// small helpers those tests share.
 #pragma once
 
 #include <memory>
@@ -30,19 +31,30 @@ class DevCloud {
   std::string base_;
 };
 
+// Where a stowd keeps its files. Empty folders are made fresh and removed
+// with the server; given ones are left alone (a restart reuses them).
+struct StowdSetup {
+  std::map<std::string, std::string> env;  // besides BOX_TOKEN, e.g. DISK_PASSWORD
+  std::string disk;
+  std::string tmpDir;
+};
+
 // A running stowd talking to the given user API address.
 class Stowd {
  public:
-  Stowd(const std::string& userAPI, std::vector<std::string> extraArgs = {});
+  Stowd(const std::string& userAPI, std::vector<std::string> extraArgs = {}, StowdSetup setup = {});
   ~Stowd();
   testing_support::Process& Proc() { return *proc_; }
   uint16_t Port() const { return port_; }
+  const std::string& Disk() const { return disk_; }
+  const std::string& TmpDir() const { return tmpDir_; }
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
   std::unique_ptr<testing_support::Process> proc_;
   uint16_t port_ = 0;
-  std::string disk_;
+  std::string disk_, tmpDir_;
+  std::vector<std::string> owned_;  // folders removed on destruction
 };
 
 // One request; fails the test on a transport error.
@@ -57,5 +69,21 @@ struct Finished {
 Finished RunToEnd(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
 std::vector<std::string> Lines(const std::string& text);
+
+// Runs a shell command line until it ends (at most a minute).
+Finished RunShell(const std::string& command, const std::map<std::string, std::string>& env = {});
+
+// The independent chunk codec written in Python (tests/support/reference_codec.py).
+std::string ReferenceCodec();
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+
+// Standard base64, as clients send paths and IVs.
+std::string B64(const std::string& bytes);
+
+// Polls "GET /task/{id}" until the status is no longer "in-progress" (at
+// most 60 s); every status seen, in order, without repeats.
+std::vector<std::string> FollowTask(const Stowd& server, const std::string& token, const std::string& id);
 
 }  // namespace stowd_blackbox

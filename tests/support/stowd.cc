@@ -1,10 +1,14 @@
-#include "tests/stowd/harness.h"
+#include "tests/support/stowd.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "common/base64.h"
 
 using namespace std::chrono_literals;
 using testing_support::BuiltProgram;
@@ -50,14 +54,22 @@ std::string DevCloud::NewAPIToken() const {
   return token;
 }
 
-Stowd::Stowd(const std::string& userAPI, std::vector<std::string> extraArgs) {
+Stowd::Stowd(const std::string& userAPI, std::vector<std::string> extraArgs, StowdSetup setup) {
   port_ = testing_support::FreePort();
-  disk_ = testing_support::TempDir("disk");
-  std::vector<std::string> args = {"-port", std::to_string(port_), "-box-id", kBoxID, "-parcelo-url", userAPI,
-                                   "-alias", "/home", "-disk", disk_};
+  disk_ = setup.disk;
+  tmpDir_ = setup.tmpDir;
+  for (auto [dir, prefix] : {std::pair{&disk_, "disk"}, std::pair{&tmpDir_, "stowd-tmp"}}) {
+    if (!dir->empty()) continue;
+    *dir = testing_support::TempDir(prefix);
+    owned_.push_back(*dir);
+  }
+  std::vector<std::string> args = {"-port",  std::to_string(port_), "-box-id", kBoxID, "-parcelo-url", userAPI,
+                                   "-alias", "/home", "-disk", disk_, "-tmp-dir", tmpDir_};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  auto env = setup.env;
+  env["BOX_TOKEN"] = kBoxToken;
   proc_ = std::make_unique<Process>(BuiltProgram("stowd/stowd"),
-                                    Process::Options{.args = args, .env = {{"BOX_TOKEN", kBoxToken}}, .unsetEnv = {}, .cwd = ""});
+                                    Process::Options{.args = args, .env = env, .unsetEnv = {}, .cwd = ""});
   if (!testing_support::WaitForPort(port_, 20s))
     ADD_FAILURE() << "stowd did not start: " << proc_->Stdout() << proc_->Stderr();
 }
@@ -65,7 +77,7 @@ Stowd::Stowd(const std::string& userAPI, std::vector<std::string> extraArgs) {
 Stowd::~Stowd() {
   proc_.reset();
   std::error_code ec;
-  std::filesystem::remove_all(disk_, ec);
+  for (const auto& dir : owned_) std::filesystem::remove_all(dir, ec);
 }
 
 common::HttpResponse Call(const std::string& method, const std::string& url, const common::Headers& headers,
@@ -91,6 +103,44 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+Finished RunShell(const std::string& command, const std::map<std::string, std::string>& env) {
+  Process p("/bin/sh", Process::Options{.args = {"-c", command}, .env = env, .unsetEnv = {}, .cwd = ""});
+  auto st = p.Wait(60s);
+  if (!st) ADD_FAILURE() << "did not end: " << command;
+  return Finished{st.value_or(-1), p.Stdout(), p.Stderr()};
+}
+
+std::string ReferenceCodec() { return std::string(TESSORA_SOURCE_DIR) + "/tests/support/reference_codec.py"; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), std::streamsize(data.size()));
+  EXPECT_TRUE(out.good()) << path;
+}
+
+std::string B64(const std::string& bytes) { return common::Base64Encode(bytes); }
+
+std::vector<std::string> FollowTask(const Stowd& server, const std::string& token, const std::string& id) {
+  std::vector<std::string> seen;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = Call("GET", server.URL("/task/" + id), {{"X-Box-Api-Token", token}});
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    std::string status = r.status == 200 && j.is_object() ? j.value("status", "?") : "HTTP " + std::to_string(r.status);
+    if (seen.empty() || seen.back() != status) seen.push_back(status);
+    if (status != "in-progress") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return seen;
 }
 
 }  // namespace stowd_blackbox
