@@ -130,8 +130,13 @@ TEST(StowdCommandLine, FatalStartErrors) {
     auto r = RunToEnd(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.stderrPattern))) << r.err;
-    // Start-up refusals come before any log line; listen errors after the first.
-    for (const auto& line : Lines(r.out)) EXPECT_NE(line.find("Starting http_api server"), std::string::npos) << line;
+    // Start-up refusals come before any log line; listen errors after the
+    // server's start line (other jobs may have logged their start too).
+    if (c.stderrPattern.find("listen and serve error") == std::string::npos) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_NE(r.out.find("Starting http_api server"), std::string::npos) << r.out;
+    }
   }
   close(held);
 }
