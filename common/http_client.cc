@@ -134,7 +134,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req, 
     list = curl_slist_append(list, line.c_str());
   }
   list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
-  if (!hasContentType && !req.body.empty()) list = curl_slist_append(list, "Content-Type:");
+  // No made-up form Content-Type on bodies (empty ones included).
+  if (!hasContentType) list = curl_slist_append(list, "Content-Type:");
   hdrs.reset(list);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 

@@ -1,6 +1,7 @@
 #include "devcloud/tunnel/server.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
@@ -67,9 +68,13 @@ boost::system::error_code relay(http::parser<isRequest, http::buffer_body>& p, c
       auto ec = read(p);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return ec;
-      body.size = kChunk - body.size;
-      body.data = buf;
+      // An empty buffer would go out as a chunk of size zero, which ends
+      // a chunked body early.
+      const size_t n = kChunk - body.size;
+      body.data = n ? buf : nullptr;
+      body.size = n;
       body.more = !p.is_done();
+      if (n == 0 && body.more) continue;
     } else {
       body.data = nullptr;
       body.size = 0;
@@ -370,10 +375,24 @@ Error Server::Lease::Write(std::string_view bytes) {
 
 common::Result<std::string> Server::Lease::Read(common::Duration timeout) {
   if (st_->buf.size() == 0) {
-    auto r = st_->run(timeout, [&](auto h) { st_->stream.async_read_some(st_->buf.prepare(64 << 10), h); });
+    if (st_->dead) return common::Fail(Error::New("EOF"));
+    // Waiting in vain must leave the stream usable, so the read is
+    // cancelled rather than the connection closed.
+    auto& tcp = beast::get_lowest_layer(st_->stream);
+    tcp.expires_never();
+    auto timedOut = std::make_shared<bool>(false);
+    asio::steady_timer timer(st_->io, timeout);
+    timer.async_wait([timedOut, sock = &tcp.socket()](boost::system::error_code ec) {
+      if (ec) return;
+      *timedOut = true;
+      sock->cancel(ec);
+    });
+    auto r = RunOp(st_->io, [&](auto h) { st_->stream.async_read_some(st_->buf.prepare(64 << 10), h); });
+    timer.cancel();
     st_->buf.commit(r.bytes);
     if (r.ec && st_->buf.size() == 0) {
-      if (r.ec != beast::error::timeout) st_->dead = true;
+      if (*timedOut) return common::Fail(Error::New("timeout"));
+      st_->dead = true;
       return common::Fail(netErr(r.ec));
     }
   }

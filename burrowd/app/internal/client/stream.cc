@@ -57,9 +57,13 @@ boost::system::error_code relay(http::parser<isRequest, http::buffer_body>& p, c
       auto ec = read(p);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return ec;
-      body.size = kBodyChunk - body.size;
-      body.data = buf;
+      // An empty buffer would go out as a chunk of size zero, which ends
+      // a chunked body early.
+      const size_t n = kBodyChunk - body.size;
+      body.data = n ? buf : nullptr;
+      body.size = n;
       body.more = !p.is_done();
+      if (n == 0 && body.more) continue;
     } else {
       body.data = nullptr;
       body.size = 0;
