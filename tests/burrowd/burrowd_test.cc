@@ -438,13 +438,14 @@ TEST_F(Burrowd, HealthCheckThenSigintDeregistersAndExits0) {
 }
 
 TEST_F(Burrowd, BadInputFromTheTunnelNeverCrashesOrHangs) {
+  static const char kGarbage[] = "\x16\x03\x01\x00\xff garbage \x00\x01";
   start();
   struct Case {
     std::string name;
     std::string bytes;
     bool closeAfter;  // the tunnel server drops the stream right after
   } cases[] = {
-      {"garbage", std::string("\x16\x03\x01\x00\xff garbage \x00\x01", 20), false},
+      {"garbage", std::string(kGarbage, sizeof kGarbage - 1), false},
       {"oversized head", "GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", false},
       {"half-sent body", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly ten b", true},
       {"dropped mid-head", "GET /hello HTTP/1.1\r\nHo", true},
