@@ -20,7 +20,7 @@ struct Seen {
 // A fake discovery API whose answer the test sets.
 class FakeAPI {
  public:
-  std::function<void(common::http::Exchange&)> answer = [](common::http::Exchange& ex) { ex.res.result(204); };
+  using Answer = std::function<void(common::http::Exchange&)>;
 
   FakeAPI() : server_([this](common::http::Exchange& ex) { handle(ex); }) {
     EXPECT_FALSE(server_.Listen("127.0.0.1", 0));
@@ -32,6 +32,11 @@ class FakeAPI {
     serving_.join();
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+  // Handlers of earlier, abandoned attempts may still be running.
+  void SetAnswer(Answer a) {
+    std::lock_guard lk(mu_);
+    answer_ = std::move(a);
+  }
   std::vector<Seen> Requests() {
     std::lock_guard lk(mu_);
     return seen_;
@@ -39,14 +44,17 @@ class FakeAPI {
 
  private:
   void handle(common::http::Exchange& ex) {
+    Answer answer;
     {
       std::lock_guard lk(mu_);
       seen_.push_back({ex.Method(), std::string(ex.req.target()), ex.Header("X-Burrowd-Epoch"),
                        ex.Header("X-Burrowd-ID"), ex.Header("Content-Type"), ex.req.body()});
+      answer = answer_;
     }
     answer(ex);
   }
   std::mutex mu_;
+  Answer answer_ = [](common::http::Exchange& ex) { ex.res.result(204); };
   std::vector<Seen> seen_;
   common::http::Server server_;
   std::thread serving_;
@@ -62,7 +70,7 @@ const models::BurrowdIdentity kID{"box-1", 42};
 
 TEST(DiscoveryAPI, WireFormOfEveryCall) {
   FakeAPI fake;
-  fake.answer = [](common::http::Exchange& ex) {
+  fake.SetAnswer([](common::http::Exchange& ex) {
     std::string op = ex.Method() + " " + std::string(ex.req.target());
     if (op == "POST /api/burrowd") {
       ex.res.result(200);
@@ -75,7 +83,7 @@ TEST(DiscoveryAPI, WireFormOfEveryCall) {
     } else {
       ex.res.result(204);
     }
-  };
+  });
   auto c = api(fake.Base() + "/api");
   Context ctx;
   EXPECT_EQ(c.Register(ctx, "box-1").value().Epoch, 7u);
@@ -122,11 +130,11 @@ TEST(DiscoveryAPI, StatusesAndBodies) {
   FakeAPI fake;
   unsigned status = 0;
   std::string epoch, body;
-  fake.answer = [&](common::http::Exchange& ex) {
+  fake.SetAnswer([&](common::http::Exchange& ex) {
     ex.res.result(status);
     if (!epoch.empty()) ex.res.set("X-Burrowd-Epoch", epoch);
     ex.res.body() = body;
-  };
+  });
   auto c = api(fake.Base());
   Context ctx;
   struct Case {
@@ -181,11 +189,11 @@ TEST(DiscoveryAPI, StatusesAndBodies) {
 TEST(DiscoveryAPI, RetriesOnlyRetryableCallsAfterTransportFailures) {
   FakeAPI fake;
   std::atomic<int> calls{0};
-  fake.answer = [&](common::http::Exchange& ex) {
+  fake.SetAnswer([&](common::http::Exchange& ex) {
     // The first two attempts outlast the per-attempt limit.
     if (++calls <= 2) ex.ctx.WaitFor(1s);
     ex.res.result(201);
-  };
+  });
   auto c = api(fake.Base(), 200ms);
   EXPECT_FALSE(c.Heartbeat(Context(), kID));
   EXPECT_EQ(fake.Requests().size(), 3u);
@@ -197,7 +205,7 @@ TEST(DiscoveryAPI, RetriesOnlyRetryableCallsAfterTransportFailures) {
   EXPECT_EQ(fake.Requests().size(), 4u);
 
   // An HTTP answer is final, whatever its status.
-  fake.answer = [](common::http::Exchange& ex) { ex.res.result(503); };
+  fake.SetAnswer([](common::http::Exchange& ex) { ex.res.result(503); });
   EXPECT_EQ(c.DeleteClient(Context(), kID).Message(), "unexected status code: 503");
   EXPECT_EQ(fake.Requests().size(), 5u);
 }
