@@ -68,8 +68,9 @@ class Timers {
         continue;
       }
       auto first = queue_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
+      if (auto when = first->first; Clock::now() < when) {
+        // A copy: the entry may be removed while the lock is released.
+        cv_.wait_until(lk, when);
         continue;
       }
       auto s = first->second.state.lock();

@@ -92,10 +92,15 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
-Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req, FailureKind* kind) const {
   static CurlGlobal global;
+  FailureKind unused;
+  if (!kind) kind = &unused;
+  *kind = FailureKind::Permanent;
   if (auto err = ValidateURL(req.url)) return Fail(err);
+  *kind = FailureKind::Canceled;
   if (ctx.Done()) return Fail(ctx.Err());
+  *kind = FailureKind::Transient;
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -164,8 +169,25 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   // Errors read like Go's: `Head "http://host/path": <reason>`.
   std::string op = req.method;
   std::transform(op.begin() + 1, op.end(), op.begin() + 1, [](unsigned char c) { return char(std::tolower(c)); });
-  if (ctx.Done()) return Fail(Error::Wrap(op + " " + Quote(req.url) + ": %w", ctx.Err()));
+  if (ctx.Done()) {
+    *kind = FailureKind::Canceled;
+    return Fail(Error::Wrap(op + " " + Quote(req.url) + ": %w", ctx.Err()));
+  }
   if (result != CURLE_OK) {
+    switch (result) {
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_URL_MALFORMAT:
+      case CURLE_TOO_MANY_REDIRECTS:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_BAD_FUNCTION_ARGUMENT:
+        *kind = FailureKind::Permanent;
+        break;
+      default: *kind = FailureKind::Transient;
+    }
     std::string what = curl_easy_strerror(result);
     if (result == CURLE_OPERATION_TIMEDOUT)
       what = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";

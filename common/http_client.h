@@ -29,6 +29,13 @@ struct HttpResponse {
   bool HasHeader(std::string_view name) const;
 };
 
+// Why a request got no HTTP answer.
+enum class FailureKind {
+  Transient,  // time-out, refused or broken connection: worth another attempt
+  Permanent,  // bad URL or scheme, certificate rejected, redirect limit, bad header
+  Canceled,   // the caller's Context fired
+};
+
 class HttpClient {
  public:
   // timeout covers the whole exchange; zero means no limit.
@@ -36,7 +43,9 @@ class HttpClient {
 
   // Fails on a malformed URL, no connection, the time limit or cancellation;
   // any HTTP status is a success here.
-  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const { return Do(ctx, req, nullptr); }
+  // The same; on failure *kind (when given) says whether retrying may help.
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req, FailureKind* kind) const;
 
   Duration Timeout() const { return timeout_; }
 

@@ -356,7 +356,8 @@ void Server::Impl::serveConn(tcp::socket sock, std::shared_ptr<Conn> conn) {
     } else {
       if (!res.body().empty() && res.find(bhttp::field::content_type) == res.end())
         res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      res.content_length(res.body().size());
+      // A handler may ask for chunked framing; otherwise the length is known.
+      if (!res.chunked()) res.content_length(res.body().size());
     }
     {
       std::lock_guard lk(mu);

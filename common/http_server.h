@@ -4,6 +4,7 @@
 // handlers may block on files and crypto without stalling other clients and
 // never run on the accepting thread. Shutdown stops accepting, closes idle
 // connections and waits for running requests, up to the caller's limit.
+// A handler that marks its response chunked has it sent chunked.
 #pragma once
 
 #include <boost/beast/http/message.hpp>

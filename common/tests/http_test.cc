@@ -50,6 +50,10 @@ TEST(HttpServer, RoutingTable) {
   s.router.Handle("POST /echo", [](http::Exchange& ex) {
     ex.res.body() = ex.bodyTooLarge ? "too large" : ex.req.body();
   });
+  s.router.Handle("GET /chunked", [](http::Exchange& ex) {
+    ex.res.chunked(true);
+    ex.res.body() = "in chunks";
+  });
   s.Start({.bodyLimit = 10});
   struct Case {
     std::string method, path, body;
@@ -65,6 +69,7 @@ TEST(HttpServer, RoutingTable) {
       {"DELETE", "/file", "", 204, "", ""},
       {"POST", "/echo", "0123456789", 200, "0123456789", ""},
       {"POST", "/echo", "0123456789x", 200, "too large", ""},
+      {"GET", "/chunked", "", 200, "in chunks", ""},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, s.base + c.path, c.body);
@@ -72,6 +77,7 @@ TEST(HttpServer, RoutingTable) {
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(r->body, c.respBody) << c.method << " " << c.path;
     EXPECT_EQ(r->Header("Allow"), c.allow) << c.method << " " << c.path;
+    EXPECT_EQ(r->Header("Transfer-Encoding"), c.path == "/chunked" ? "chunked" : "") << c.path;
   }
 }
 
@@ -119,9 +125,11 @@ TEST(HttpClient, TimeoutCancellationAndBadURL) {
   s.Start();
   HttpRequest r{"GET", s.base + "/slow", {}, ""};
   auto start = Clock::now();
-  auto timedOut = HttpClient(100ms).Do(Context(), r);
+  FailureKind kind = FailureKind::Permanent;
+  auto timedOut = HttpClient(100ms).Do(Context(), r, &kind);
   ASSERT_FALSE(timedOut);
   EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_EQ(kind, FailureKind::Transient);
 
   auto [ctx, cancel] = WithCancel(Context());
   std::thread canceller([c = cancel] {
@@ -129,13 +137,17 @@ TEST(HttpClient, TimeoutCancellationAndBadURL) {
     c();
   });
   start = Clock::now();
-  auto cancelled = HttpClient(10s).Do(ctx, r);
+  auto cancelled = HttpClient(10s).Do(ctx, r, &kind);
   canceller.join();
   ASSERT_FALSE(cancelled);
+  EXPECT_EQ(kind, FailureKind::Canceled);
   EXPECT_TRUE(Is(cancelled.error(), ErrCanceled)) << cancelled.error().Message();
   EXPECT_LT(Clock::now() - start, 1500ms);
 
-  EXPECT_FALSE(HttpClient(1s).Do(Context(), HttpRequest{"GET", "not a url", {}, ""}));
+  EXPECT_FALSE(HttpClient(1s).Do(Context(), HttpRequest{"GET", "not a url", {}, ""}, &kind));
+  EXPECT_EQ(kind, FailureKind::Permanent);
+  EXPECT_FALSE(HttpClient(1s).Do(Context(), HttpRequest{"GET", "ftp://127.0.0.1/x", {}, ""}, &kind));
+  EXPECT_EQ(kind, FailureKind::Permanent);
   EXPECT_FALSE(HttpClient(1s).Do(Context(), HttpRequest{"GET", "/box/api/token", {}, ""}));
 }
 

@@ -37,7 +37,7 @@ struct DownloadFixture {
   stowd::fs::File file;
   stowd::compressor::Service compressor;
   stowd::cipher::Service cipher;
-  stowd::testing::LogCapture log;
+  stowd::testing::LogLines log;
   stowd::file::DownloadService service = stowd::file::NewDownloadService(
       std::make_shared<stowd::file::DownloadFSOf<stowd::fs::File>>(file),
       std::make_shared<stowd::file::DownloadCompressorOf<stowd::compressor::Service>>(compressor),

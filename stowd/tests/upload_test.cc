@@ -70,7 +70,7 @@ struct UploadFixture {
   stowd::cipher::Service cipher;
   stowd::compressor::Service compressor;
   std::shared_ptr<SyncTasks> tasks = std::make_shared<SyncTasks>();
-  stowd::testing::LogCapture log;
+  stowd::testing::LogLines log;
 
   stowd::file::UploadService Service(uint64_t maxSize = 1 << 20,
                                      std::shared_ptr<const stowd::file::UploadCipher> c = nullptr) {

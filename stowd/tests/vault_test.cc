@@ -32,7 +32,7 @@ struct VaultFixture {
   stowd::path::Path paths =
       *stowd::path::New({{"/home", "/srv/box"}, {"/open", "/srv/open"}, {"/lost", "/var/lost"}});
   stowd::password::Service passwords = *stowd::password::New({{"/srv/box", "s3cret pässword"}, {"/srv/open", ""}});
-  stowd::testing::LogCapture log;
+  stowd::testing::LogLines log;
   std::unique_ptr<stowd::vault::Service> vault = stowd::vault::New(30s, 60s, paths, passwords, log.logger());
 };
 
@@ -178,7 +178,7 @@ TEST(Vault, SweepDropsOnlyExpiredSessions) {
 TEST(Vault, PeriodicSweepRunsAndStops) {
   stowd::path::Path paths = *stowd::path::New({{"/home", "/srv/box"}});
   stowd::password::Service passwords = *stowd::password::New({{"/srv/box", "pw"}});
-  stowd::testing::LogCapture log;
+  stowd::testing::LogLines log;
   auto vault = stowd::vault::New(1ms, 5ms, paths, passwords, log.logger());
   // Each probe answers (and so uses up) one session of its own; the first
   // one that is already gone shows a pass has run.

@@ -59,12 +59,12 @@ inline std::string B64(const std::string& s) { return common::Base64Encode(s); }
 namespace stowd::testing {
 
 // A JSON logger whose lines the test can read back.
-class LogCapture {
+class LogLines {
  public:
-  LogCapture() : file_(std::tmpfile()), logger_(common::Logger::Json(file_, common::Level::Debug)) {}
-  ~LogCapture() { std::fclose(file_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  LogLines() : file_(std::tmpfile()), logger_(common::Logger::Json(file_, common::Level::Debug)) {}
+  ~LogLines() { std::fclose(file_); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
 
   const common::Logger& logger() const { return logger_; }
   std::string Text() const {

@@ -1,0 +1,31 @@
+// burrowd: keeps TLS streams to a tunnel server and forwards the HTTP
+// requests arriving on them to the local storage server.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "burrowd/app/internal/app/app.h"
+#include "common/signal.h"
+
+namespace {
+
+// A version fixed by the build wins; else the source revision; else "unknown".
+std::string setVersion() {
+  std::string version = BURROWD_VERSION;
+  if (!version.empty()) return version;
+  std::string revision = BURROWD_VCS_REVISION;
+  if (!revision.empty()) return revision;
+  return "unknown";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string version = setVersion();
+  int status;
+  {
+    common::SignalContext stop({SIGINT, SIGTERM});
+    status = burrowd::app::RunClient(stop.Ctx(), version, std::vector<std::string>(argv + 1, argv + argc));
+  }
+  return status;
+}

@@ -1,0 +1,298 @@
+#include "burrowd/app/internal/client/client.h"
+
+#include <boost/url/parse.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "common/sync.h"
+
+namespace burrowd::client {
+
+using common::Clock;
+using common::Context;
+using common::Error;
+
+const Error ErrPingAwaitTimeout = Error::New("tunnel server ping await timeout exceeded");
+
+common::Result<std::unique_ptr<Client>> Client::New(std::string id, common::Logger logger, const std::string& localAddr,
+                                                    connection::Timeouts localTimeouts,
+                                                    connection::Timeouts remoteTimeouts, uint16_t streamsCount,
+                                                    TunnelOptions tunnelOptions,
+                                                    std::shared_ptr<discovery::RegistryAPI> registryAPI,
+                                                    common::Duration timeoutsCheckPeriod,
+                                                    common::Duration connectionRequestCheckPeriod) {
+  auto u = boost::urls::parse_uri_reference(localAddr);
+  if (!u) {
+    return common::Fail(Error::New("local addr parse error: parse " + common::Quote(localAddr) + ": " +
+                                   u.error().message()));
+  }
+  auto tls = connection::NewTLSContext();
+  if (!tls) return common::Fail(tls.error());
+  std::unique_ptr<Client> c(new Client());
+  c->id_ = std::move(id);
+  c->localAddr_.scheme = u->scheme();
+  c->localAddr_.host = u->host_address();
+  c->localAddr_.port = u->has_port() ? std::string(u->port()) : (u->scheme() == "https" ? "443" : "80");
+  c->localAddr_.hostPort = u->encoded_host_and_port();
+  c->localTimeouts_ = localTimeouts;
+  c->remoteTimeouts_ = remoteTimeouts;
+  c->logger_ = std::move(logger);
+  c->streamsCount_ = std::max<uint16_t>(streamsCount, 1);
+  c->tunnelOptions_ = tunnelOptions;
+  c->registryAPI_ = std::move(registryAPI);
+  c->timeoutsCheckPeriod_ = timeoutsCheckPeriod;
+  c->connectionRequestCheckPeriod_ = connectionRequestCheckPeriod;
+  c->streams_.resize(c->streamsCount_);
+  c->tls_ = std::move(*tls);
+  return c;
+}
+
+Error Client::Run(const Context& s1) {
+  auto reg = registryAPI_->Register(s1, id_);
+  if (!reg) return Error::Wrap("failed to register client: %w", reg.error());
+  const uint64_t epoch = reg->Epoch;
+  auto [s2, cancelS2] = common::WithCancel(s1);
+
+  Error heartbeatErr;
+  std::thread heartbeat([&, s2 = s2, cancelS2 = cancelS2] {
+    heartbeatErr = periodicHeartbeat(s2, epoch);
+    cancelS2();
+  });
+
+  Error fatal;
+  std::string skipAddr;
+  for (;;) {
+    logger_.Info("creating connection", {{"skip_server", skipAddr}});
+    auto conn = skipAddr.empty() ? registryAPI_->CreateConnection(s2, identity(epoch))
+                                 : registryAPI_->CreateConnectionSkipServer(s2, identity(epoch), skipAddr);
+    if (!conn) {
+      if (!s2.Done()) fatal = Error::Wrap("failed to create connection in registry: %w", conn.error());
+      break;
+    }
+    if (auto err = processTunnelConnection(s2, epoch, conn->ServerAddr, conn->ServerName)) {
+      logger_.Error("processing tunnel connection failed, restarting...", {{"err", err}});
+      skipAddr = conn->ServerAddr;
+    }
+    if (auto err = waitForConnectionReqest(s2, epoch)) {
+      logger_.Error("failed to wait for tunnel connection request", {{"err", err}});
+    }
+    if (s2.Done()) break;
+  }
+  if (!fatal) logger_.Info("tunnel client context is done, stopping");
+
+  // Deregistration runs on every way out, also after a stop.
+  {
+    auto [ctx, cancel] = common::WithTimeout(Context(), tunnelOptions_.DeleteTimeout);
+    if (auto err = registryAPI_->DeleteClient(ctx, identity(epoch))) {
+      logger_.Error("failed to delete tunnel client", {{"err", err}});
+    }
+    cancel();
+  }
+  cancelS2();
+  heartbeat.join();
+  if (heartbeatErr) return Error::Wrap("heartbeat failed: %w", heartbeatErr);
+  if (fatal) return fatal;
+  logger_.Info("tunnel client is stopped");
+  return Error();
+}
+
+Error Client::periodicHeartbeat(const Context& s2, uint64_t epoch) {
+  common::Ticker ticker(tunnelOptions_.HeartbeatInterval);
+  while (ticker.Wait(s2)) {
+    if (auto err = registryAPI_->Heartbeat(s2, identity(epoch))) {
+      if (s2.Done()) return Error();
+      return Error::Wrap("failed to send heartbeat request: %w", err);
+    }
+  }
+  return Error();
+}
+
+common::Result<std::unique_ptr<connection::Conn>> Client::openRemoteConnection(const Context& s3,
+                                                                               const std::string& addr,
+                                                                               const std::string& name) {
+  return connection::Conn::Dial(s3, *tls_, addr, name);
+}
+
+void Client::deleteConnection(uint64_t epoch) {
+  auto [ctx, cancel] = common::WithTimeout(Context(), tunnelOptions_.DeleteTimeout);
+  if (auto err = registryAPI_->DeleteConnection(ctx, identity(epoch))) {
+    logger_.Error("failed to delete tunnel connection", {{"err", err}});
+  }
+  cancel();
+}
+
+Error Client::processTunnelConnection(const Context& s2, uint64_t epoch, const std::string& addr,
+                                      const std::string& name) {
+  logger_.Info("got server", {{"addr", addr}});
+  auto [s3, cancelS3] = common::WithCancel(s2);
+  auto transport = std::make_shared<LocalTransport>(
+      localAddr_.host, localAddr_.port,
+      LocalTransport::Options{.connectTimeout = localTimeouts_.Read,
+                              .responseHeaderTimeout = localTimeouts_.Read,
+                              .maxIdle = streamsCount_});
+
+  // What the tasks of this connection report, and the stop of the run.
+  struct Events {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Error> streamResults;
+    std::optional<Error> existence, timeouts;
+    void streamDone(Error err) {
+      std::lock_guard lk(mu);
+      streamResults.push_back(std::move(err));
+      cv.notify_all();
+    }
+  } ev;
+  std::vector<std::thread> tasks;
+  auto stopAll = [&] {
+    cancelS3();
+    for (auto& t : tasks) t.join();
+    tasks.clear();
+    // The streams and their local pool end with this connection.
+    for (auto& s : streams_) s.reset();
+  };
+
+  for (uint16_t i = 0; i < streamsCount_; ++i) {
+    auto conn = openRemoteConnection(s3, addr, name);
+    if (!conn) {
+      stopAll();
+      deleteConnection(epoch);
+      return Error::Wrap("failed to open remote conn: %w", conn.error());
+    }
+    auto st = std::make_shared<stream>(std::move(*conn), localAddr_, transport, logger_, remoteTimeouts_,
+                                       localTimeouts_);
+    streams_[i] = st;
+    tasks.emplace_back([&ev, st, s3 = s3, this] { ev.streamDone(st->run(s3, id_)); });
+  }
+  tasks.emplace_back([&, s3 = s3] {
+    auto err = periodicTimeoutsCheck(s3, epoch);
+    std::lock_guard lk(ev.mu);
+    ev.timeouts = err;
+    ev.cv.notify_all();
+  });
+  tasks.emplace_back([&, s3 = s3] {
+    auto err = periodicConnectionExistenceCheck(s3, epoch);
+    std::lock_guard lk(ev.mu);
+    ev.existence = err;
+    ev.cv.notify_all();
+  });
+  logger_.Info("client is running");
+
+  Error outcome;
+  {
+    auto wake = s2.OnDone([&ev] {
+      std::lock_guard lk(ev.mu);
+      ev.cv.notify_all();
+    });
+    std::unique_lock lk(ev.mu);
+    ev.cv.wait(lk, [&] { return ev.existence || !ev.streamResults.empty() || ev.timeouts || s2.Done(); });
+    if (ev.existence) {
+      if (*ev.existence) outcome = Error::Wrap("connection existence check failed: %w", *ev.existence);
+    } else if (!ev.streamResults.empty()) {
+      Error err = ev.streamResults.front();
+      ev.streamResults.pop_front();
+      if (err) outcome = Error::Wrap("stream failed: %w", err);
+      logger_.Info("one of connection streams failed, interrupting connection processing");
+    } else if (ev.timeouts) {
+      if (*ev.timeouts) outcome = Error::Wrap("timeouts check error: %w", *ev.timeouts);
+    } else {
+      logger_.Info("client is stopped, shutting down");
+    }
+  }
+  if (outcome) logger_.Error("stopping tunnel connection processing due to error");
+
+  stopAll();
+  for (auto& err : ev.streamResults) {
+    if (err) logger_.Warn("errors from stream after stopping", {{"err", err}});
+  }
+  deleteConnection(epoch);
+  return outcome;
+}
+
+Error Client::periodicConnectionExistenceCheck(const Context& s3, uint64_t epoch) {
+  common::Ticker ticker(tunnelOptions_.ConnectionExistenceCheckInterval);
+  while (ticker.Wait(s3)) {
+    if (auto err = registryAPI_->CheckConnectionExistence(s3, identity(epoch))) {
+      if (s3.Done()) return Error();
+      return Error::Wrap("failed to check connection existence: %w", err);
+    }
+  }
+  return Error();
+}
+
+Error Client::periodicTimeoutsCheck(const Context& s3, uint64_t epoch) {
+  common::Ticker ticker(timeoutsCheckPeriod_);
+  while (ticker.Wait(s3)) {
+    if (auto err = checkTimeouts(s3, epoch)) return err;
+    if (shouldBeClosed_) return Error();
+  }
+  return Error();
+}
+
+Error Client::setIsActive(const Context& s3, uint64_t epoch, bool value) {
+  if (auto err = registryAPI_->UpdateConnection(s3, models::UpdateBurrowdConnection{identity(epoch), value})) {
+    return err;
+  }
+  isActive_ = value;
+  return Error();
+}
+
+Error Client::checkTimeouts(const Context& s3, uint64_t epoch) {
+  const auto last = lastRequestTime();
+  if (last + tunnelOptions_.InactivityTimeout > Clock::now()) {
+    if (!isActive_) {
+      if (auto err = setIsActive(s3, epoch, true)) return Error::Wrap("failed to update connection activity: %w", err);
+    }
+    return Error();
+  }
+  const bool wasActive = isActive_;
+  if (wasActive) {
+    if (auto err = setIsActive(s3, epoch, false)) return Error::Wrap("failed to update connection activity: %w", err);
+  }
+  if (!wasActive && last + tunnelOptions_.ConnectionCloseTimeout < Clock::now()) {
+    logger_.Info("closing tunnel connection due to timeout");
+    shouldBeClosed_ = true;
+    return Error();
+  }
+  if (oldestPingTime() + tunnelOptions_.ServerPingTimeout < Clock::now()) return ErrPingAwaitTimeout;
+  return Error();
+}
+
+Clock::time_point Client::lastRequestTime() const {
+  Clock::time_point last{};
+  for (const auto& s : streams_) {
+    if (s) last = std::max(last, s->lastRequestTime());
+  }
+  return last;
+}
+
+Clock::time_point Client::oldestPingTime() const {
+  std::optional<Clock::time_point> oldest;
+  for (const auto& s : streams_) {
+    if (s) oldest = oldest ? std::min(*oldest, s->lastPingTime()) : s->lastPingTime();
+  }
+  return oldest.value_or(Clock::now());
+}
+
+Error Client::waitForConnectionReqest(const Context& s2, uint64_t epoch) {
+  if (!shouldBeClosed_) return Error();
+  common::Ticker ticker(connectionRequestCheckPeriod_);
+  while (ticker.Wait(s2)) {
+    auto exists = registryAPI_->ConnectionRequestExists(s2, identity(epoch));
+    if (!exists) {
+      if (s2.Done()) return Error();
+      return Error::Wrap("failed to check connection request existence: %w", exists.error());
+    }
+    if (*exists) {
+      logger_.Info("got connection request, establishing");
+      shouldBeClosed_ = false;
+      return Error();
+    }
+  }
+  return Error();
+}
+
+}  // namespace burrowd::client

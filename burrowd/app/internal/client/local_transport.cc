@@ -1,0 +1,138 @@
+#include "burrowd/app/internal/client/local_transport.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/asio_run.h"
+
+namespace burrowd::client {
+
+using common::Clock;
+using common::Error;
+
+LocalTransport::LocalTransport(std::string host, std::string port, Options options)
+    : host_(std::move(host)), port_(std::move(port)), opts_(options) {
+  addr_ = (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + port_;
+  sweeper_ = std::thread([this] { sweep(); });
+}
+
+LocalTransport::~LocalTransport() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  sweeper_.join();
+  for (auto& c : idle_) ::close(c.fd);
+}
+
+void LocalTransport::sweep() {
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    auto now = Clock::now();
+    while (!idle_.empty() && idle_.front().since + opts_.idleTimeout <= now) {
+      ::close(idle_.front().fd);
+      idle_.pop_front();
+    }
+    if (idle_.empty()) cv_.wait(lk);
+    else cv_.wait_until(lk, idle_.front().since + opts_.idleTimeout);
+  }
+}
+
+namespace {
+
+// True when the peer has not closed the idle connection nor sent anything.
+bool looksOpen(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void setKeepAlive(int fd, common::Duration period) {
+  int on = 1;
+  int secs = int(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(period).count()));
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+}  // namespace
+
+Error LocalTransport::Get(asio::io_context& io, std::optional<beast::tcp_stream>& out, bool* reused) {
+  *reused = false;
+  for (;;) {
+    std::optional<Idle> c;
+    {
+      std::lock_guard lk(mu_);
+      if (idle_.empty()) break;
+      c = idle_.back();
+      idle_.pop_back();
+    }
+    if (!looksOpen(c->fd)) {
+      ::close(c->fd);
+      continue;
+    }
+    out.emplace(io);
+    boost::system::error_code ec;
+    out->socket().assign(c->protocol, c->fd, ec);
+    if (ec) {
+      ::close(c->fd);
+      out.reset();
+      continue;
+    }
+    *reused = true;
+    return Error();
+  }
+
+  auto dialErr = [&](const std::string& what) { return Error::New("dial tcp " + addr_ + ": " + what); };
+  out.emplace(io);
+  out->expires_after(opts_.connectTimeout);
+  asio::ip::tcp::resolver resolver(io);
+  asio::ip::tcp::resolver::results_type endpoints;
+  auto r = common::RunOp(io, [&](auto h) {
+    resolver.async_resolve(host_, port_, [&endpoints, h](boost::system::error_code ec, auto results) mutable {
+      endpoints = std::move(results);
+      h(ec);
+    });
+  });
+  if (r.ec) {
+    out.reset();
+    return dialErr("lookup " + host_ + ": " + r.ec.message());
+  }
+  r = common::RunOp(io, [&](auto h) {
+    out->async_connect(endpoints, [h](boost::system::error_code ec, const auto&) mutable { h(ec); });
+  });
+  if (r.ec) {
+    out.reset();
+    return dialErr(r.ec == beast::error::timeout ? "i/o timeout" : "connect: " + r.ec.message());
+  }
+  out->socket().set_option(asio::ip::tcp::no_delay(true));
+  setKeepAlive(out->socket().native_handle(), opts_.keepAlive);
+  return Error();
+}
+
+void LocalTransport::Put(std::optional<beast::tcp_stream>& conn) {
+  boost::system::error_code ec;
+  auto protocol = conn->socket().local_endpoint(ec).protocol();
+  if (ec) {
+    conn.reset();
+    return;
+  }
+  int fd = conn->socket().release(ec);
+  conn.reset();
+  if (ec) return;
+  std::lock_guard lk(mu_);
+  if (stopping_ || idle_.size() >= opts_.maxIdle) {
+    ::close(fd);
+    return;
+  }
+  bool wasEmpty = idle_.empty();
+  idle_.push_back(Idle{fd, protocol, Clock::now()});
+  if (wasEmpty) cv_.notify_all();
+}
+
+}  // namespace burrowd::client

@@ -1,0 +1,320 @@
+#include "burrowd/app/internal/client/stream.h"
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "burrowd/app/internal/message/message.h"
+
+namespace burrowd::client {
+
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using common::Clock;
+using common::Error;
+using common::OpResult;
+using common::RunOp;
+using connection::NetError;
+
+const Error ErrServerSentShutdown = Error::New("server sent shutdown");
+const Error ErrServerForbidden = Error::New("server forbidden");
+
+namespace {
+
+constexpr size_t kStartLen = message::ServerPrefix.size();  // 14
+constexpr size_t kReadBuf = 4096;
+constexpr size_t kCommandMax = 1024;
+constexpr size_t kHeadLimit = size_t(1) << 20;
+constexpr size_t kBodyChunk = size_t(64) << 10;
+
+bool isEOF(const boost::system::error_code& ec) {
+  // A peer that closes without a TLS close_notify ends the stream all the same.
+  return ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == http::error::end_of_stream;
+}
+
+// Copies the body of the message whose head p has parsed, from the reader to
+// the writer, through one fixed buffer; writes the head first. read(p) reads
+// and parses some more of the body, write(sr) writes what the buffer holds.
+template <bool isRequest, class Read, class Write>
+boost::system::error_code relay(http::parser<isRequest, http::buffer_body>& p, char* buf, Read&& read,
+                                Write&& write, bool headOnly) {
+  http::serializer<isRequest, http::buffer_body> sr{p.get()};
+  auto& body = p.get().body();
+  if (headOnly) {
+    body.data = nullptr;
+    body.size = 0;
+    body.more = false;
+    return write(sr, true);
+  }
+  do {
+    if (!p.is_done()) {
+      body.data = buf;
+      body.size = kBodyChunk;
+      auto ec = read(p);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return ec;
+      // An empty buffer would go out as a chunk of size zero, which ends
+      // a chunked body early.
+      const size_t n = kBodyChunk - body.size;
+      body.data = n ? buf : nullptr;
+      body.size = n;
+      body.more = !p.is_done();
+      if (n == 0 && body.more) continue;
+    } else {
+      body.data = nullptr;
+      body.size = 0;
+      body.more = false;
+    }
+    auto ec = write(sr, false);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return ec;
+  } while (!p.is_done() && !sr.is_done());
+  return {};
+}
+
+}  // namespace
+
+stream::stream(std::unique_ptr<connection::Conn> remoteConn, LocalAddr localAddr,
+               std::shared_ptr<LocalTransport> localTransport, common::Logger logger,
+               connection::Timeouts remoteTimeouts, connection::Timeouts localTimeouts)
+    : remoteConn_(std::move(remoteConn)),
+      localAddr_(std::move(localAddr)),
+      localTransport_(std::move(localTransport)),
+      logger_(std::move(logger)),
+      remoteTimeouts_(remoteTimeouts),
+      localTimeouts_(localTimeouts),
+      lastPing_(Clock::now()),
+      lastRequest_(lastPing_),
+      buf_(kHeadLimit),
+      bodyBuf_(new char[kBodyChunk]) {}
+
+void stream::savePingTime() {
+  std::lock_guard lk(lastPingMU_);
+  lastPing_ = Clock::now();
+}
+
+void stream::saveRequestTime() {
+  std::lock_guard lk(lastRequestMU_);
+  lastRequest_ = Clock::now();
+}
+
+Clock::time_point stream::lastPingTime() const {
+  std::lock_guard lk(lastPingMU_);
+  return lastPing_;
+}
+
+Clock::time_point stream::lastRequestTime() const {
+  std::lock_guard lk(lastRequestMU_);
+  return lastRequest_;
+}
+
+Error stream::run(const common::Context& s3, const std::string& clientID) {
+  auto& conn = *remoteConn_;
+  // Closing the stream also ends a local exchange in flight.
+  conn.OnClose([this] {
+    if (local_) local_->close();
+  });
+  auto onStop = s3.OnDone([&conn] { conn.Close(); });
+  auto err = connection::WithWriteTimeout(conn, remoteTimeouts_.Write,
+                                          [&] { return conn.Write(message::Hello(clientID)); });
+  if (err) {
+    onStop.Reset();
+    connection::Close(conn, logger_);
+    return Error::Wrap("failed to send hello message: %w", err);
+  }
+  Error result = readLoop();
+  onStop.Reset();
+  if (s3.Done()) {
+    result = Error();
+  } else if (result) {
+    logger_.Error("stream error", {{"err", result}});
+  }
+  connection::Close(conn, logger_);
+  local_.reset();
+  return result;
+}
+
+Error stream::readLoop() {
+  auto& conn = *remoteConn_;
+  for (;;) {
+    while (buf_.size() < kStartLen) {
+      conn.ArmRead();
+      auto r = RunOp(conn.Io(),
+                     [&](auto h) { conn.Stream().async_read_some(buf_.prepare(kReadBuf - buf_.size()), h); });
+      buf_.commit(r.bytes);
+      if (r.ec && buf_.size() < kStartLen) {
+        if (isEOF(r.ec)) {
+          logger_.Debug("source closed");
+          return Error();
+        }
+        return Error::Wrap("failed to read start buf: %w", NetError(r.ec));
+      }
+    }
+    std::string_view start(static_cast<const char*>(buf_.data().data()), kStartLen);
+    if (start == message::ServerPrefix) {
+      auto err = processServerCommand();
+      if (common::Is(err, ErrServerSentShutdown)) {
+        logger_.Info("server sent shutdown");
+        return Error();
+      }
+      if (err) return err;
+      continue;
+    }
+    if (auto err = proxyReq()) return Error::Wrap("failed to proxy request: %w", err);
+  }
+}
+
+Error stream::processServerCommand() {
+  // What is buffered is the whole command: the server sends each with one
+  // write and waits for the answer before sending anything else.
+  size_t n = std::min(buf_.size(), kCommandMax);
+  std::string text(static_cast<const char*>(buf_.data().data()), n);
+  buf_.consume(n);
+  logger_.Debug("got server message", {{"message", text}});
+  if (text == message::Ping) {
+    savePingTime();
+    auto& conn = *remoteConn_;
+    auto err = connection::WithWriteTimeout(conn, remoteTimeouts_.Write, [&] { return conn.Write(message::PingReply); });
+    if (err) return Error::Wrap("failed to write ping response: %w", err);
+    return Error();
+  }
+  if (text == message::Shutdown) return ErrServerSentShutdown;
+  if (text == message::Forbidden) return ErrServerForbidden;
+  return Error();
+}
+
+Error stream::proxyReq() {
+  auto& conn = *remoteConn_;
+  logger_.Debug("got req, proxying");
+  saveRequestTime();
+
+  http::request_parser<http::buffer_body> req;
+  req.header_limit(kHeadLimit);
+  req.body_limit(boost::none);
+  auto r = connection::WithReadTimeout(conn, remoteTimeouts_.Read, [&] {
+    conn.ArmRead();
+    return RunOp(conn.Io(), [&](auto h) { http::async_read_header(conn.Stream(), buf_, req, h); });
+  });
+  if (r.ec) return Error::Wrap("failed to read http request: %w", NetError(r.ec));
+  logger_.Debug("request is read");
+
+  // Only the scheme and host of the URL change. The local server is spoken
+  // to in origin form, so an absolute target loses its scheme and host.
+  auto& msg = req.get();
+  if (!msg.target().starts_with("/") && msg.target() != "*") {
+    auto u = boost::urls::parse_absolute_uri(msg.target());
+    if (!u) return Error::Wrap("failed to read http request: %w", Error::New("invalid request target"));
+    std::string target(u->encoded_path());
+    if (target.empty()) target = "/";
+    if (u->has_query()) target += "?" + std::string(u->encoded_query());
+    if (!msg.count(http::field::host)) msg.set(http::field::host, u->encoded_host_and_port());
+    msg.target(target);
+  }
+  if (!msg.count(http::field::host)) msg.set(http::field::host, localAddr_.hostPort);
+  msg.version(11);
+  const bool isHead = msg.method() == http::verb::head;
+  const bool requestHasBody = !req.is_done();
+
+  // Round trip: the request body from the stream to the local server, all
+  // within one absolute deadline; then the response head.
+  const auto roundTripDeadline = Clock::now() + localTimeouts_.Write + remoteTimeouts_.Read;
+  struct ClearDeadlines {
+    connection::Conn& c;
+    ~ClearDeadlines() {
+      c.SetReadDeadline(std::nullopt);
+      c.SetWriteDeadline(std::nullopt);
+    }
+  } clear{conn};
+  conn.SetReadDeadline(roundTripDeadline);
+
+  std::optional<http::response_parser<http::buffer_body>> res;
+  Error rtErr;
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    if (conn.Closed()) {
+      rtErr = Error::New("use of closed network connection");
+      break;
+    }
+    if (auto err = localTransport_->Get(conn.Io(), local_, &reused)) {
+      rtErr = err;
+      break;
+    }
+    auto ec = relay(
+        req, bodyBuf_.get(),
+        [&](auto& p) {
+          conn.ArmRead();
+          return RunOp(conn.Io(), [&](auto h) { http::async_read_some(conn.Stream(), buf_, p, h); }).ec;
+        },
+        [&](auto& sr, bool headOnly) {
+          local_->expires_at(roundTripDeadline);
+          if (headOnly) return RunOp(conn.Io(), [&](auto h) { http::async_write_header(*local_, sr, h); }).ec;
+          return RunOp(conn.Io(), [&](auto h) { http::async_write(*local_, sr, h); }).ec;
+        },
+        !requestHasBody);
+    if (!ec) {
+      localBuf_.clear();
+      // 1xx interim answers are skipped; the final response follows.
+      for (;;) {
+        res.emplace();
+        res->header_limit(kHeadLimit);
+        res->body_limit(boost::none);
+        if (isHead) res->skip(true);
+        local_->expires_after(localTransport_->Opts().responseHeaderTimeout);
+        ec = RunOp(conn.Io(), [&](auto h) { http::async_read_header(*local_, localBuf_, *res, h); }).ec;
+        if (ec) break;
+        unsigned status = res->get().result_int();
+        if (status < 100 || status >= 200 || status == 101) break;
+      }
+    }
+    if (!ec) break;
+    local_.reset();
+    // A kept-alive connection that the server closed meanwhile fails before
+    // any answer; a request without a body is simply sent again.
+    if (reused && !requestHasBody && attempt == 0 && (isEOF(ec) || ec == asio::error::connection_reset)) continue;
+    rtErr = NetError(ec);
+    break;
+  }
+  if (rtErr) {
+    local_.reset();
+    return Error::Wrap("failed to round trip request: %w", rtErr);
+  }
+  logger_.Debug("response is received");
+
+  // The response goes back with the framing it had; a body delimited by the
+  // end of the connection is chunked, so the stream stays usable.
+  auto& out = res->get();
+  const bool headOnly = res->is_done();
+  if (!headOnly && !res->chunked() && !res->content_length()) out.chunked(true);
+  out.version(11);
+  const auto writeDeadline = Clock::now() + remoteTimeouts_.Write + localTimeouts_.Read;
+  conn.SetWriteDeadline(writeDeadline);
+  auto ec = relay(
+      *res, bodyBuf_.get(),
+      [&](auto& p) {
+        local_->expires_at(writeDeadline);
+        return RunOp(conn.Io(), [&](auto h) { http::async_read_some(*local_, localBuf_, p, h); }).ec;
+      },
+      [&](auto& sr, bool headOnly) {
+        conn.ArmWrite();
+        if (headOnly) return RunOp(conn.Io(), [&](auto h) { http::async_write_header(conn.Stream(), sr, h); }).ec;
+        return RunOp(conn.Io(), [&](auto h) { http::async_write(conn.Stream(), sr, h); }).ec;
+      },
+      headOnly);
+  if (ec) {
+    local_.reset();
+    return Error::Wrap("failed to write response: %w", NetError(ec));
+  }
+  logger_.Debug("response sent back");
+  if (res->is_done() && res->keep_alive() && msg.keep_alive() && localBuf_.size() == 0 && !conn.Closed()) {
+    local_->expires_never();
+    localTransport_->Put(local_);
+  }
+  local_.reset();
+  return Error();
+}
+
+}  // namespace burrowd::client

@@ -1,0 +1,501 @@
+// burrowd as a black box, against the stand-in discovery API and tunnel
+// server, with a small local HTTP server behind it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "common/http_client.h"
+#include "common/http_server.h"
+#include "devcloud/discovery/registry.h"
+#include "devcloud/tunnel/server.h"
+#include "tests/support/process.h"
+
+using namespace std::chrono_literals;
+using devcloud::discovery::Call;
+using devcloud::discovery::Fault;
+using testing_support::Process;
+
+namespace {
+
+constexpr const char* kBox = "box-1";
+
+std::string caDir() {
+  static std::string dir = [] {
+    std::string d = testing_support::TempDir("burrowd-ca");
+    std::string cmd = std::string(TESSORA_SOURCE_DIR) + "/devcloud/tunnel/gen-dev-ca.sh " + d;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return d;
+  }();
+  return dir;
+}
+
+size_t count(const std::vector<Call>& calls, const std::string& op) {
+  return size_t(std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.Op() == op; }));
+}
+
+// Index of the first call of op at or after from; npos when none.
+size_t find(const std::vector<Call>& calls, const std::string& op, size_t from = 0) {
+  for (size_t i = from; i < calls.size(); ++i) {
+    if (calls[i].Op() == op) return i;
+  }
+  return std::string::npos;
+}
+
+struct SeenRequest {
+  std::string method, target, host, custom, body;
+};
+
+// The local server that burrowd forwards to.
+class LocalServer {
+ public:
+  LocalServer() {
+    router_.Handle("GET /hello", [](common::http::Exchange& ex) { ex.res.body() = "hello"; });
+    router_.Handle("POST /echo", [this](common::http::Exchange& ex) {
+      record(ex);
+      ex.res.body() = ex.req.body();
+    });
+    router_.Handle("GET /chunked", [](common::http::Exchange& ex) {
+      ex.res.chunked(true);
+      ex.res.body() = "streamed in chunks";
+    });
+    router_.Handle("GET /redirect", [this](common::http::Exchange& ex) {
+      record(ex);
+      ex.res.result(302);
+      ex.res.set("Location", "/elsewhere");
+    });
+    server_ = std::make_unique<common::http::Server>([this](common::http::Exchange& ex) { router_(ex); });
+    EXPECT_FALSE(server_->Listen("127.0.0.1", 0));
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
+  ~LocalServer() {
+    auto [ctx, cancel] = common::WithTimeout(common::Context(), 5s);
+    server_->Shutdown(ctx);
+    serving_.join();
+  }
+  std::string Addr() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
+  SeenRequest Last() {
+    std::lock_guard lk(mu_);
+    return last_;
+  }
+
+ private:
+  void record(common::http::Exchange& ex) {
+    std::lock_guard lk(mu_);
+    last_ = {ex.Method(), std::string(ex.req.target()), ex.Header("Host"), ex.Header("X-Custom"), ex.req.body()};
+  }
+  common::http::Router router_;
+  std::unique_ptr<common::http::Server> server_;
+  std::thread serving_;
+  std::mutex mu_;
+  SeenRequest last_;
+};
+
+class Burrowd : public ::testing::Test {
+ public:
+  void SetUp() override {
+    registry_ = std::make_unique<devcloud::discovery::Registry>();
+    discovery_ = std::make_unique<common::http::Server>(registry_->Handler());
+    ASSERT_FALSE(discovery_->Listen("127.0.0.1", 0));
+    discoveryServing_ = std::thread([this] { discovery_->Serve(); });
+    devcloud::tunnel::Options opts;
+    opts.certFile = caDir() + "/server.pem";
+    opts.keyFile = caDir() + "/server.key";
+    opts.pingInterval = 0s;  // tests ping by hand
+    opts.streamWait = 20s;
+    opts.requestConnection = [this](const std::string& box) { registry_->RequestConnection(box); };
+    tunnel_ = std::make_unique<devcloud::tunnel::Server>(opts);
+    ASSERT_FALSE(tunnel_->ListenTunnel("127.0.0.1", 0));
+    ASSERT_FALSE(tunnel_->ListenPublic("127.0.0.1", 0));
+    tunnelAddr_ = "127.0.0.1:" + std::to_string(tunnel_->TunnelPort());
+    registry_->AddServer({tunnelAddr_, "localhost"});
+    tunnel_->Start();
+  }
+
+  void TearDown() override {
+    if (proc_ && proc_->Running()) {
+      proc_->Signal(SIGINT);
+      proc_->Wait(20s);
+    }
+    if (HasFailure() && proc_) {
+      std::cerr << "burrowd stdout:\n" << proc_->Stdout() << "\nburrowd stderr:\n" << proc_->Stderr() << "\n";
+    }
+    proc_.reset();
+    tunnel_->Stop();
+    auto [ctx, cancel] = common::WithTimeout(common::Context(), 5s);
+    discovery_->Shutdown(ctx);
+    discoveryServing_.join();
+  }
+
+  // Starts burrowd with short periods; extra flags come last and win.
+  void start(std::vector<std::string> extra = {}, std::string local = "") {
+    healthPort_ = testing_support::FreePort();
+    std::vector<std::string> args = {
+        "-client-id", kBox,
+        "-tunnel-discovery-addr", "http://127.0.0.1:" + std::to_string(discovery_->Port()),
+        "-local", local.empty() ? local_.Addr() : local,
+        "-streams", "2",
+        "-healthcheck-port", std::to_string(healthPort_),
+        "-log-level", "debug",
+        "-local-read-timeout", "2s",
+        "-burrowd-heartbeat-interval", "200ms",
+        "-burrowd-connection-existence-check-interval", "200ms",
+        "-burrowd-timeouts-check-period", "100ms",
+        "-burrowd-connection-request-check-period", "100ms",
+    };
+    args.insert(args.end(), extra.begin(), extra.end());
+    Process::Options opts;
+    opts.args = args;
+    opts.env = {{"SSL_CERT_FILE", caDir() + "/ca.pem"}};
+    proc_ = std::make_unique<Process>(testing_support::BuiltProgram("burrowd/burrowd"), opts);
+  }
+
+  // Waits until the box has both of its streams idle on the tunnel server.
+  void waitConnected() {
+    ASSERT_TRUE(tunnel_->WaitForIdleStreams(kBox, 2, 20s)) << proc_->Stdout() << proc_->Stderr();
+  }
+
+  std::unique_ptr<devcloud::tunnel::Server::Lease> lease() {
+    auto l = tunnel_->Take(kBox, 20s);
+    EXPECT_TRUE(l) << (l ? "" : l.error().Message());
+    return l ? std::move(*l) : nullptr;
+  }
+
+  bool waitCalls(const std::function<bool(const std::vector<Call>&)>& pred) {
+    return registry_->WaitForCalls(pred, 20s);
+  }
+
+  // The connection was torn down, deleted, and created anew skipping the
+  // tunnel server.
+  void expectSkippedRebuild() {
+    std::string skipBody = "{\"skip_server_address\":\"" + tunnelAddr_ + "\"}";
+    auto rebuilt = [&](const std::vector<Call>& calls) {
+      size_t del = find(calls, "DELETE /burrowd/connection");
+      if (del == std::string::npos) return false;
+      size_t create = find(calls, "POST /burrowd/connection", del);
+      return create != std::string::npos && calls[create].body == skipBody;
+    };
+    EXPECT_TRUE(waitCalls(rebuilt));
+    auto calls = registry_->Calls();
+    EXPECT_EQ(calls[find(calls, "POST /burrowd/connection")].body, "");
+    EXPECT_TRUE(proc_->WaitForOutput("processing tunnel connection failed, restarting...", 10s));
+    EXPECT_TRUE(proc_->Running());
+  }
+
+  std::unique_ptr<devcloud::discovery::Registry> registry_;
+  std::unique_ptr<common::http::Server> discovery_;
+  std::thread discoveryServing_;
+  std::unique_ptr<devcloud::tunnel::Server> tunnel_;
+  std::string tunnelAddr_;
+  LocalServer local_;
+  uint16_t healthPort_ = 0;
+  std::unique_ptr<Process> proc_;
+};
+
+}  // namespace
+
+TEST_F(Burrowd, HelloAndServerCommands) {
+  start();
+  waitConnected();
+  auto hellos = tunnel_->Hellos();
+  ASSERT_EQ(hellos.size(), 2u);
+  for (const auto& h : hellos) EXPECT_EQ(h, "client_message id=box-1");
+
+  auto s = lease();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Write("server_message ping"));
+  EXPECT_EQ(s->Read(10s).value_or("<none>"), "client_message ping ok");
+  // No answer to these; the stream keeps serving.
+  for (const char* quiet : {"server_message connected", "server_message pingX"}) {
+    ASSERT_FALSE(s->Write(quiet));
+    auto r = s->Read(300ms);
+    ASSERT_FALSE(r) << quiet << " answered " << *r;
+    EXPECT_EQ(r.error().Message(), "timeout") << quiet;
+  }
+  ASSERT_FALSE(s->Write("server_message ping"));
+  EXPECT_EQ(s->Read(10s).value_or("<none>"), "client_message ping ok");
+}
+
+TEST_F(Burrowd, RequestsPassThroughUnchanged) {
+  start();
+  waitConnected();
+  auto s = lease();
+  ASSERT_TRUE(s);
+
+  // Several requests, one after the other, on the same stream.
+  auto r = s->RoundTrip("GET /redirect?a=1 HTTP/1.1\r\nHost: box-1.example\r\nX-Custom: kept\r\n\r\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->starts_with("HTTP/1.1 302 Found\r\n")) << *r;
+  EXPECT_NE(r->find("Location: /elsewhere\r\n"), std::string::npos) << *r;
+  auto seen = local_.Last();
+  EXPECT_EQ(seen.target, "/redirect?a=1");
+  EXPECT_EQ(seen.host, "box-1.example");
+  EXPECT_EQ(seen.custom, "kept");
+
+  r = s->RoundTrip("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->starts_with("HTTP/1.1 200 OK\r\n")) << *r;
+  EXPECT_NE(r->find("Content-Length: 11\r\n"), std::string::npos) << *r;
+  EXPECT_TRUE(r->ends_with("\r\n\r\nhello world")) << *r;
+
+  r = s->RoundTrip("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(local_.Last().body, "hello world");
+  EXPECT_TRUE(r->ends_with("hello world")) << *r;
+
+  r = s->RoundTrip("GET /chunked HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_NE(r->find("Transfer-Encoding: chunked\r\n"), std::string::npos) << *r;
+  EXPECT_NE(r->find("streamed in chunks"), std::string::npos) << *r;
+  EXPECT_TRUE(r->ends_with("0\r\n\r\n")) << *r;
+
+  // A body far larger than any buffer on the way.
+  std::string big(5 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = char('a' + (i / 4096) % 26);
+  r = s->RoundTrip("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+                   big);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->ends_with("\r\n\r\n" + big));
+  EXPECT_TRUE(local_.Last().body == big);
+
+  r = s->RoundTrip("HEAD /hello HTTP/1.1\r\nHost: h\r\n\r\n", true);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_NE(r->find("Content-Length: 5\r\n"), std::string::npos) << *r;
+  EXPECT_TRUE(r->ends_with("\r\n\r\n")) << *r;
+}
+
+TEST_F(Burrowd, PublicRequestReachesLocalServer) {
+  start();
+  waitConnected();
+  common::HttpClient http(20s);
+  std::string base = "http://127.0.0.1:" + std::to_string(tunnel_->PublicPort());
+  auto r = http.Do(common::Context(), {"GET", base + "/box/box-1/hello", {}, ""});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  r = http.Do(common::Context(), {"POST", base + "/box/box-1/echo", {{"X-Custom", "c"}}, "payload"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "payload");
+  EXPECT_EQ(local_.Last().target, "/echo");
+}
+
+TEST_F(Burrowd, ShutdownRebuildsWithoutSkip) {
+  start();
+  waitConnected();
+  {
+    auto s = lease();
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->Write("server_message shutdown"));
+    EXPECT_TRUE(s->WaitClosed(10s));
+  }
+  EXPECT_TRUE(waitCalls([](const std::vector<Call>& calls) {
+    size_t del = find(calls, "DELETE /burrowd/connection");
+    return del != std::string::npos && find(calls, "POST /burrowd/connection", del) != std::string::npos;
+  }));
+  for (const auto& c : registry_->Calls()) {
+    if (c.Op() == "POST /burrowd/connection") {
+      EXPECT_EQ(c.body, "");
+    }
+  }
+  EXPECT_TRUE(proc_->WaitForOutput("server sent shutdown", 10s));
+  waitConnected();
+}
+
+TEST_F(Burrowd, FailuresTearDownDeleteAndSkipTheServer) {
+  struct Case {
+    std::string name;
+    std::function<void(Burrowd&)> before;  // before burrowd starts
+    std::function<void(Burrowd&)> act;     // once connected
+    std::string local;
+    std::string logged;
+  } cases[] = {
+      {"forbidden", nullptr,
+       [](Burrowd& t) {
+         auto s = t.lease();
+         ASSERT_TRUE(s);
+         ASSERT_FALSE(s->Write("server_message forbidden"));
+         EXPECT_TRUE(s->WaitClosed(10s));
+       },
+       "", "stream failed: server forbidden"},
+      {"stream open refused", [](Burrowd& t) { t.tunnel_->RefuseStreams(1); }, nullptr, "",
+       "failed to open remote conn: tls handshake error: "},
+      {"existence answered 404",
+       [](Burrowd& t) { t.registry_->InjectFault("GET /burrowd/connection/exist", Fault{404, 0s, 1}); }, nullptr, "",
+       "connection existence check failed: failed to check connection existence: unexected status code: 404"},
+      {"invalid request head", nullptr,
+       [](Burrowd& t) {
+         auto s = t.lease();
+         ASSERT_TRUE(s);
+         ASSERT_FALSE(s->Write("THIS IS NOT HTTP\r\n\r\n"));
+         EXPECT_TRUE(s->WaitClosed(10s));
+       },
+       "", "failed to proxy request: failed to read http request: "},
+      {"unreachable local address", nullptr,
+       [](Burrowd& t) {
+         auto s = t.lease();
+         ASSERT_TRUE(s);
+         ASSERT_FALSE(s->Write("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n"));
+         EXPECT_TRUE(s->WaitClosed(10s));
+       },
+       "http://127.0.0.1:" + std::to_string(testing_support::FreePort()),
+       "failed to proxy request: failed to round trip request: dial tcp 127.0.0.1:"},
+  };
+  bool first = true;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) {
+      TearDown();  // a fresh stand-in for each case
+      SetUp();
+    }
+    first = false;
+    if (c.before) c.before(*this);
+    start({}, c.local);
+    if (c.act) {
+      waitConnected();
+      c.act(*this);
+    }
+    expectSkippedRebuild();
+    EXPECT_TRUE(proc_->WaitForOutput(c.logged, 10s)) << proc_->Stdout();
+  }
+}
+
+TEST_F(Burrowd, IdleCycleClosesPollsAndReconnectsOnRequest) {
+  start({"-burrowd-inactivity-timeout", "300ms", "-burrowd-connection-close-timeout", "800ms"});
+  waitConnected();
+  EXPECT_TRUE(proc_->WaitForOutput("closing tunnel connection due to timeout", 20s));
+  EXPECT_TRUE(waitCalls([](const std::vector<Call>& calls) {
+    return count(calls, "GET /burrowd/actions/connection-request") >= 2;
+  }));
+  auto calls = registry_->Calls();
+  size_t on = find(calls, "PATCH /burrowd/connection");
+  ASSERT_NE(on, std::string::npos);
+  EXPECT_EQ(calls[on].body, "{\"is_active\":true}");
+  size_t off = find(calls, "PATCH /burrowd/connection", on + 1);
+  ASSERT_NE(off, std::string::npos);
+  EXPECT_EQ(calls[off].body, "{\"is_active\":false}");
+  size_t del = find(calls, "DELETE /burrowd/connection", off);
+  ASSERT_NE(del, std::string::npos);
+  EXPECT_NE(find(calls, "GET /burrowd/actions/connection-request", del), std::string::npos);
+
+  // A request for the idle box asks for a connection; burrowd comes back.
+  common::HttpClient http(30s);
+  auto r = http.Do(common::Context(),
+                   {"GET", "http://127.0.0.1:" + std::to_string(tunnel_->PublicPort()) + "/box/box-1/hello", {}, ""});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_TRUE(proc_->WaitForOutput("got connection request, establishing", 10s));
+  EXPECT_EQ(count(registry_->Calls(), "POST /burrowd/connection"), 2u);
+}
+
+TEST_F(Burrowd, HeartbeatFailureEndsWithStatus2AfterBothDeletions) {
+  start();
+  waitConnected();
+  registry_->InjectFault("POST /burrowd/heartbeat", Fault{500});
+  auto status = proc_->Wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 2);
+  EXPECT_NE(proc_->Stderr().find("heartbeat failed: failed to send heartbeat request: unexected status code: 500"),
+            std::string::npos)
+      << proc_->Stderr();
+  auto calls = registry_->Calls();
+  size_t delConn = find(calls, "DELETE /burrowd/connection");
+  size_t delClient = find(calls, "DELETE /burrowd");
+  ASSERT_NE(delConn, std::string::npos);
+  ASSERT_NE(delClient, std::string::npos);
+  EXPECT_LT(delConn, delClient);
+}
+
+TEST_F(Burrowd, HealthCheckThenSigintDeregistersAndExits0) {
+  start();
+  waitConnected();
+  common::HttpClient http(5s);
+  std::string health = "http://127.0.0.1:" + std::to_string(healthPort_);
+  for (auto [method, path] : {std::pair{"GET", "/anything"}, std::pair{"POST", "/"}}) {
+    auto r = http.Do(common::Context(), {method, health + path, {}, ""});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "");
+  }
+  proc_->Signal(SIGINT);
+  auto status = proc_->Wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  auto calls = registry_->Calls();
+  size_t delConn = find(calls, "DELETE /burrowd/connection");
+  size_t delClient = find(calls, "DELETE /burrowd");
+  ASSERT_NE(delConn, std::string::npos);
+  ASSERT_NE(delClient, std::string::npos);
+  EXPECT_LT(delConn, delClient);
+  std::string out = proc_->Stdout();
+  size_t stopped = out.find("\"msg\":\"tunnel client is stopped\"");
+  ASSERT_NE(stopped, std::string::npos) << out;
+  EXPECT_NE(out.find("\"msg\":\"healthcheck server is stopped\"", stopped), std::string::npos);
+  EXPECT_NE(out.find("\"version\":"), std::string::npos);
+}
+
+TEST_F(Burrowd, BadInputFromTheTunnelNeverCrashesOrHangs) {
+  static const char kGarbage[] = "\x16\x03\x01\x00\xff garbage \x00\x01";
+  start();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool closeAfter;  // the tunnel server drops the stream right after
+  } cases[] = {
+      {"garbage", std::string(kGarbage, sizeof kGarbage - 1), false},
+      {"oversized head", "GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", false},
+      {"half-sent body", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly ten b", true},
+      {"dropped mid-head", "GET /hello HTTP/1.1\r\nHo", true},
+      {"short message then close", "0123456789", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    waitConnected();
+    auto s = lease();
+    ASSERT_TRUE(s);
+    s->Write(c.bytes);  // may fail once burrowd gave up on an oversized head
+    if (c.closeAfter) s->Close();
+    else EXPECT_TRUE(s->WaitClosed(20s));
+    s.reset();
+    // The whole connection is rebuilt, the process lives on.
+    EXPECT_TRUE(proc_->Running());
+  }
+  waitConnected();
+  auto r = common::HttpClient(5s).Do(common::Context(),
+                                     {"GET", "http://127.0.0.1:" + std::to_string(healthPort_) + "/", {}, ""});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  auto again = lease();
+  ASSERT_TRUE(again);
+  auto rt = again->RoundTrip("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(rt) << rt.error().Message();
+  EXPECT_TRUE(rt->ends_with("hello"));
+}
+
+TEST(BurrowdCommandLine, StartUpErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderrHas;
+  } cases[] = {
+      {{}, 2, "flag '-tunnel-discovery-addr' is required"},
+      {{"-print-systemd"}, 2, "flag '-tunnel-discovery-addr' is required"},
+      {{"-tunnel-discovery-addr", "http://127.0.0.1:1", "-log-level", "INFO"}, 2, "unknown log level: INFO"},
+      {{"-tunnel-discovery-addr", "http://127.0.0.1:1", "-streams", "0"}, 2, "-streams"},
+      {{"-no-such-flag"}, 2, "flag provided but not defined: -no-such-flag"},
+      {{"-help"}, 0, "Usage:\n  burrowd [flags]\n"},
+  };
+  for (const auto& c : cases) {
+    Process::Options opts;
+    opts.args = c.args;
+    Process p(testing_support::BuiltProgram("burrowd/burrowd"), opts);
+    auto status = p.Wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, c.status);
+    EXPECT_NE(p.Stderr().find(c.stderrHas), std::string::npos) << p.Stderr();
+    EXPECT_EQ(p.Stdout(), "");
+  }
+}
