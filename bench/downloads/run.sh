@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Chunk downloads, measured side by side in one run:
+#  1. plain 4 MiB ranges of a 1 GiB file (no password, no compression) from
+#     stowd against nginx serving the same byte ranges (Range header);
+#  2. encrypted + gzip 4 MiB chunks (text-like and incompressible data) from
+#     stowd with 1 and 2 clients, against the codecs alone (PBKDF2 + libdeflate
+#     gzip + AES-256-CBC of the same bytes) timed by bench/codec_primitives.
+# Usage: bench/downloads/run.sh [build-dir]   (default: build/default)
+# Settings: DURATION (10s), CONNECTIONS (plain: 4), SIZE_MIB (1024).
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD_DIR=${1:-$ROOT/build/default}
+DURATION=${DURATION:-10s}
+CONNECTIONS=${CONNECTIONS:-4}
+SIZE_MIB=${SIZE_MIB:-1024}
+CHUNK=$((4 << 20))
+. "$ROOT/bench/lib.sh"
+need_apt wrk wrk
+need_apt nginx nginx-light
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+LUA="$ROOT/bench/downloads/chunks.lua"
+
+mkdir -p "$WORK/disk" "$WORK/enc"
+# A sparse file: both servers read the same page-cache-free zeros.
+truncate -s "${SIZE_MIB}M" "$WORK/disk/big.bin"
+python3 - "$WORK/enc" <<'PY'
+import os, sys
+d = sys.argv[1]
+line = lambda i: ("%08d the quick brown fox jumps over the lazy dog, field=%d;\n" % (i, i * 7919 % 10007)).encode()
+with open(os.path.join(d, "text.bin"), "wb") as f:
+    i = 0
+    while f.tell() < 64 << 20:
+        f.write(b"".join(line(i + k) for k in range(1000))); i += 1000
+with open(os.path.join(d, "random.bin"), "wb") as f:
+    f.write(os.urandom(64 << 20))
+PY
+chmod -R a+rX "$WORK/disk"
+
+start_stowd "$WORK/disk" ""
+PLAIN_PORT=$STOWD_PORT
+start_stowd "$WORK/enc" "bench password"
+ENC_PORT=$STOWD_PORT
+
+NGINX_PORT=$(free_port)
+mkdir -p "$WORK/nginx"
+cat > "$WORK/nginx/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  server { listen 127.0.0.1:$NGINX_PORT; location / { root $WORK/disk; } }
+}
+CONF
+"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+pids+=($!)
+wait_port "$NGINX_PORT"
+
+IV_B64=$(head -c 16 /dev/urandom | base64 -w0)
+export CHUNK IV_B64 TOKEN
+# Both must answer a range with exactly its bytes before anything is measured.
+s=$(curl -sf -H "X-Box-Api-Token: $TOKEN" -H "x-file-path: $(b64 /home/big.bin)" -H "X-Initialization-Vector: $IV_B64" \
+  -H "range: bytes=0-$((CHUNK - 1))" "http://127.0.0.1:$PLAIN_PORT/download" | wc -c)
+n=$(curl -sf -H "Range: bytes=0-$((CHUNK - 1))" "http://127.0.0.1:$NGINX_PORT/big.bin" | wc -c)
+[ "$s" = "$CHUNK" ] && [ "$n" = "$CHUNK" ] || { echo "range sizes differ: stowd $s, nginx $n" >&2; exit 1; }
+
+# wrk_rps <threads> <connections> <url>; the environment picks the headers.
+wrk_rps() { wrk -t"$1" -c"$2" -d"$DURATION" -s "$LUA" "$3" | tee -a "$WORK/wrk.txt" | awk '/^Requests\/sec:/ {print $2}'; }
+mibs() { awk -v r="$1" -v c="$CHUNK" 'BEGIN { printf "%.1f", r * c / 1048576 }'; }
+
+echo "$(nproc) cores; wrk -d$DURATION; 4 MiB ranges"
+echo "== plain ranges of a ${SIZE_MIB} MiB file, $CONNECTIONS keep-alive connections"
+stowd_rps=$(RANGES=$((SIZE_MIB / 4)) STYLE=stowd FILE_PATH_B64=$(b64 /home/big.bin) ENCODING= \
+  wrk_rps 2 "$CONNECTIONS" "http://127.0.0.1:$PLAIN_PORT/download")
+nginx_rps=$(RANGES=$((SIZE_MIB / 4)) STYLE=nginx wrk_rps 2 "$CONNECTIONS" "http://127.0.0.1:$NGINX_PORT/big.bin")
+printf '%-44s %10s req/s %10s MiB/s\n' "stowd GET /download" "$stowd_rps" "$(mibs "$stowd_rps")"
+printf '%-44s %10s req/s %10s MiB/s\n' "nginx Range" "$nginx_rps" "$(mibs "$nginx_rps")"
+echo "ratio stowd/nginx: $(ratio "$stowd_rps" "$nginx_rps" 0.80)"
+
+secs=${DURATION%s}
+for kind in text random; do
+  echo "== encrypted + gzip chunks, $kind data"
+  one=$(RANGES=16 STYLE=stowd FILE_PATH_B64=$(b64 /home/$kind.bin) ENCODING=gzip \
+    wrk_rps 1 1 "http://127.0.0.1:$ENC_PORT/download")
+  two=$(RANGES=16 STYLE=stowd FILE_PATH_B64=$(b64 /home/$kind.bin) ENCODING=gzip \
+    wrk_rps 2 2 "http://127.0.0.1:$ENC_PORT/download")
+  prim=$("$BUILD_DIR/bench/codec_primitives" encode "$WORK/enc/$kind.bin" "$CHUNK" "$secs" 1 | awk '{print $1}')
+  printf '%-44s %10s chunks/s\n' "stowd, 1 client" "$one" "stowd, 2 clients" "$two" "codecs alone, 1 thread" "$prim"
+  echo "ratio 1 client / codecs: $(ratio "$one" "$prim" 0.90)"
+  echo "ratio 2 clients / 1 client: $(ratio "$two" "$one" 1.60)"
+done
