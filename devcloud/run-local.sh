@@ -90,7 +90,7 @@ Tessora is running on this machine. Press Ctrl+C to stop everything.
 
 $(sed -n 's/^/  /;/^  login:\|^  password:\|^  disk password:/p' "$WORK/tessora-desktop.out")
   published folder:   $FOLDER  (shown as /home)
-$(sed -n 's/^tessora-devcloud listening on/user API:/;s/^/  /p' "$WORK/tessora-devcloud.out")
+$(sed -n '/^time=/q;s/^tessora-devcloud listening on/user API:/;s/^/  /p' "$WORK/tessora-devcloud.out")
   logs:               $WORK/logs (desktop, stowd, burrowd), $WORK/tessora-devcloud.out
 
 MSG
