@@ -55,7 +55,7 @@ chmod -R a+rX "$WORK/disk"
 
 BOX_ID=$(cat /proc/sys/kernel/random/uuid)
 TOKEN=bench-api-token
-"$BUILD_DIR/devcloud/tessora-devcloud" -port 0 -box-id "$BOX_ID" -box-token bench-box-token -api-token "$TOKEN" \
+"$BUILD_DIR/devcloud/tessora-devcloud" -port 0 -discovery-port 0 -ui-port 0 -box-id "$BOX_ID" -box-token bench-box-token -api-token "$TOKEN" \
   -log-level warn > "$WORK/devcloud.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q "listening on" "$WORK/devcloud.log" && break; sleep 0.05; done

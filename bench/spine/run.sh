@@ -37,7 +37,7 @@ wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/n
 
 BOX_ID=$(cat /proc/sys/kernel/random/uuid)
 TOKEN=bench-api-token
-"$BUILD_DIR/devcloud/tessora-devcloud" -port 0 -box-id "$BOX_ID" -box-token bench-box-token -api-token "$TOKEN" \
+"$BUILD_DIR/devcloud/tessora-devcloud" -port 0 -discovery-port 0 -ui-port 0 -box-id "$BOX_ID" -box-token bench-box-token -api-token "$TOKEN" \
   -log-level warn > "$WORK/devcloud.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q "listening on" "$WORK/devcloud.log" && break; sleep 0.05; done

@@ -52,7 +52,7 @@ Error netErr(const boost::system::error_code& ec) {
 // Copies a message whose head p has parsed from one side to the other.
 template <bool isRequest, class Read, class Write>
 boost::system::error_code relay(http::parser<isRequest, http::buffer_body>& p, char* buf, Read&& read,
-                                Write&& write) {
+                                Write&& write, const std::function<void(size_t)>& onRelayed) {
   http::serializer<isRequest, http::buffer_body> sr{p.get()};
   auto& body = p.get().body();
   if (p.is_done()) {
@@ -80,9 +80,11 @@ boost::system::error_code relay(http::parser<isRequest, http::buffer_body>& p, c
       body.size = 0;
       body.more = false;
     }
+    const size_t pieceSize = body.size;
     auto ec = write(sr, false);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return ec;
+    if (onRelayed && pieceSize) onRelayed(pieceSize);
   } while (!p.is_done() && !sr.is_done());
   return {};
 }
@@ -511,9 +513,13 @@ void Server::servePublicConn(int fd, tcp protocol) {
     conn.expires_after(opts_.ioTimeout);
     return RunOp(io, init);
   };
+  std::string origin;
   auto reply = [&](unsigned status, std::string text) {
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
+    // Without it a browser hides the status from the page, which then
+    // cannot tell a tunnel failure from a network one.
+    if (!origin.empty()) res.set(http::field::access_control_allow_origin, origin);
     res.set(http::field::connection, "close");
     res.body() = std::move(text);
     res.prepare_payload();
@@ -526,6 +532,7 @@ void Server::servePublicConn(int fd, tcp protocol) {
     req.body_limit(boost::none);
     auto r = run([&](auto h) { http::async_read_header(conn, buf, req, h); });
     if (r.ec) break;
+    origin = std::string(req.get()[http::field::origin]);
     std::string box;
     if (!route(req.get(), &box)) {
       reply(404, "no box in the request: use http://<box-id>.localhost:<port>/ or /box/<box-id>/\n");
@@ -544,7 +551,8 @@ void Server::servePublicConn(int fd, tcp protocol) {
         [&](auto& sr, bool headOnly) {
           if (headOnly) return st->run(opts_.ioTimeout, [&](auto h) { http::async_write_header(st->stream, sr, h); }).ec;
           return st->run(opts_.ioTimeout, [&](auto h) { http::async_write(st->stream, sr, h); }).ec;
-        });
+        },
+        opts_.onRelayed);
     http::response_parser<http::buffer_body> res;
     res.header_limit(kHeadLimit);
     res.body_limit(boost::none);
@@ -564,7 +572,8 @@ void Server::servePublicConn(int fd, tcp protocol) {
         [&](auto& sr, bool headOnly) {
           if (headOnly) return run([&](auto h) { http::async_write_header(conn, sr, h); }).ec;
           return run([&](auto h) { http::async_write(conn, sr, h); }).ec;
-        });
+        },
+        opts_.onRelayed);
     if (ec2 || !res.is_done()) {
       drop(st);
       break;

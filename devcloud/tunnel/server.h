@@ -40,6 +40,9 @@ struct Options {
   bool sendConnected = false;  // "server_message connected" after each hello
   // Asks for a connection of a box that has no streams (the discovery API).
   std::function<void(const std::string& boxID)> requestConnection;
+  // Told the size of each piece of a message body relayed between a public
+  // connection and a stream, either way (tests cut transfers with it).
+  std::function<void(size_t bytes)> onRelayed;
 };
 
 struct Stream;

@@ -26,6 +26,13 @@ void Service::Register(common::http::Router& router) {
     ex.res.set("Access-Control-Allow-Headers", "Content-Type");
     ex.res.result(204);
   });
+  router.Handle("POST /customer/otat/exchange", [this](Exchange& ex) { exchangeOneTimeToken(ex); });
+  router.Handle("OPTIONS /customer/otat/exchange", [](Exchange& ex) {
+    ex.res.set("Access-Control-Allow-Origin", "*");
+    ex.res.set("Access-Control-Allow-Methods", "POST");
+    ex.res.set("Access-Control-Allow-Headers", "X-One-Time-Auth-Token");
+    ex.res.result(204);
+  });
   router.Handle("GET /_test/userapi/stats", [this](Exchange& ex) { stats(ex); });
   router.Handle("PUT /_test/userapi/faults", [this](Exchange& ex) { setFaults(ex); });
   router.Handle("POST /_test/userapi/api-tokens", [this](Exchange& ex) { addAPIToken(ex); });
@@ -227,6 +234,22 @@ void Service::customerSignIn(Exchange& ex) {
   logger_.Info("customer signed in", {{"box_id", in->boxID}, {"username", in->username}});
   ex.res.set(common::http::bhttp::field::content_type, "application/json");
   ex.res.body() = json{{"box_id", in->boxID}, {"username", in->username}, {"api_token", in->apiToken}}.dump() + "\n";
+}
+
+void Service::exchangeOneTimeToken(Exchange& ex) {
+  ex.res.set("Access-Control-Allow-Origin", "*");
+  if (answeredByFault(ex, "POST /customer/otat/exchange")) return;
+  auto in = store_->SignInWithOneTimeToken(ex.Header("X-One-Time-Auth-Token"), Store::Clock::now());
+  if (!in) {
+    common::http::WriteText(ex.res, 401, "sign-in refused\n");
+    return;
+  }
+  logger_.Info("customer signed in", {{"box_id", in->boxID}, {"username", in->username}});
+  ex.res.set(common::http::bhttp::field::content_type, "application/json");
+  ex.res.body() =
+      json{{"api_token", in->apiToken}, {"box_id", in->boxID}, {"box_url", boxURL_ ? boxURL_(in->boxID) : ""}}
+          .dump() +
+      "\n";
 }
 
 }  // namespace devcloud::userapi

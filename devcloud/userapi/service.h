@@ -19,6 +19,10 @@
 //   POST /customer/sign-in            {"one_time_token":...} or
 //                                     {"username":...,"password":<SHA-256 hex>}:
 //                                     200 {"box_id","username","api_token"}; 401
+//   POST /customer/otat/exchange      X-One-Time-Auth-Token, no body (what the
+//                                     customer UI sends): 200 {"api_token",
+//                                     "box_id","box_url"}; 401 unknown, spent
+//                                     or expired token
 //
 // Test routes:
 //   GET  /_test/userapi/stats         {"token_checks":N}
@@ -35,6 +39,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +55,10 @@ class Service {
   Service(std::shared_ptr<Store> store, common::Logger logger);
 
   void Register(common::http::Router& router);
+
+  // The box's HTTP API as the browser reaches it (through the tunnel
+  // server), handed out by the one-time token exchange. Set before serving.
+  void SetBoxURL(std::function<std::string(const std::string& boxID)> boxURL) { boxURL_ = std::move(boxURL); }
 
   struct Faults {
     unsigned status = 0;  // 0: answer normally
@@ -71,12 +80,14 @@ class Service {
   void oneTimeToken(common::http::Exchange& ex);
   void deleteCustomer(common::http::Exchange& ex);
   void customerSignIn(common::http::Exchange& ex);
+  void exchangeOneTimeToken(common::http::Exchange& ex);
   // Applies the injected delay; the injected status, or 0.
   unsigned applyFaults(const common::http::Exchange& ex, const std::string& route = "");
   // Answers with the injected status, if any, and then returns true.
   bool answeredByFault(common::http::Exchange& ex, const std::string& route);
 
   std::shared_ptr<Store> store_;
+  std::function<std::string(const std::string&)> boxURL_;
   common::Logger logger_;
   std::atomic<uint64_t> tokenChecks_{0};
   std::mutex mu_;

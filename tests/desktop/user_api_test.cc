@@ -25,8 +25,9 @@ using testing_support::Process;
 class UserAPIStandIn {
  public:
   UserAPIStandIn() {
-    proc_ = std::make_unique<Process>(BuiltProgram("devcloud/tessora-devcloud"),
-                                      Process::Options{.args = {"-port", "0"}, .env = {}, .unsetEnv = {}, .cwd = ""});
+    proc_ = std::make_unique<Process>(
+        BuiltProgram("devcloud/tessora-devcloud"),
+        Process::Options{.args = {"-port", "0", "-discovery-port", "0", "-ui-port", "0"}, .env = {}, .unsetEnv = {}, .cwd = ""});
     const std::string marker = "listening on ";
     if (!proc_->WaitForOutput(marker, 20s)) {
       ADD_FAILURE() << "tessora-devcloud did not start: " << proc_->Stderr();
@@ -138,6 +139,18 @@ TEST(DesktopUserAPI, AccountCycle) {
   ASSERT_FALSE(apiToken.empty()) << text;
   EXPECT_EQ(api.CheckToken(s, apiToken), 204);
   EXPECT_EQ(api.SignIn({{"one_time_token", token}}), "");
+  // The customer UI's form of the same: the token in a header, once only.
+  auto link2 = client.PrepareSignIn(common::Context(), "https://app.example/ui/", common::Clock::now(), s);
+  ASSERT_TRUE(link2) << link2.error().Message();
+  std::string token2 = unescape(std::string(link2->URL.buffer()).substr(prefix.size()));
+  auto exchanged = api.Call("POST", "/customer/otat/exchange", {{"X-One-Time-Auth-Token", token2}});
+  ASSERT_EQ(exchanged.status, 200) << exchanged.body;
+  auto reply = nlohmann::json::parse(exchanged.body, nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << exchanged.body;
+  EXPECT_EQ(reply.value("box_id", ""), s.BoxID);
+  EXPECT_TRUE(reply.contains("box_url")) << exchanged.body;
+  EXPECT_EQ(api.CheckToken(s, reply.value("api_token", "")), 204);
+  EXPECT_EQ(api.Call("POST", "/customer/otat/exchange", {{"X-One-Time-Auth-Token", token2}}).status, 401);
   // An API token is good only together with its own box's credentials.
   Session other = s;
   other.BoxToken = "wrong";

@@ -19,7 +19,8 @@ namespace stowd_blackbox {
 DevCloud::DevCloud() {
   proc_ = std::make_unique<Process>(
       BuiltProgram("devcloud/tessora-devcloud"),
-      Process::Options{.args = {"-port", "0", "-box-id", kBoxID, "-box-token", kBoxToken, "-api-token", kAPIToken},
+      Process::Options{.args = {"-port", "0", "-discovery-port", "0", "-ui-port", "0", "-box-id", kBoxID,
+                                "-box-token", kBoxToken, "-api-token", kAPIToken},
                        .env = {},
                        .unsetEnv = {},
                        .cwd = ""});
