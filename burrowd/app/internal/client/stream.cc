@@ -90,7 +90,13 @@ stream::stream(std::unique_ptr<connection::Conn> remoteConn, LocalAddr localAddr
       lastPing_(Clock::now()),
       lastRequest_(lastPing_),
       buf_(kHeadLimit),
-      bodyBuf_(new char[kBodyChunk]) {}
+      bodyBuf_(new char[kBodyChunk]) {
+  // Beast reads a body into what the buffer has room for (at least 512
+  // bytes); the parser empties it after each read, so without room reserved
+  // up front a large body would cross in 512-byte reads and TLS records.
+  buf_.reserve(kBodyChunk);
+  localBuf_.reserve(kBodyChunk);
+}
 
 void stream::savePingTime() {
   std::lock_guard lk(lastPingMU_);
