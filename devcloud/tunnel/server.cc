@@ -93,7 +93,9 @@ boost::system::error_code relay(http::parser<isRequest, http::buffer_body>& p, c
 
 // One TLS stream of a box. Only the task holding it drives its io.
 struct Stream {
-  explicit Stream(ssl::context& tls) : stream(io, tls) {}
+  // Room for a whole chunk, so a body crosses in large reads (Beast reads
+  // into what the buffer has room for, down to 512 bytes).
+  explicit Stream(ssl::context& tls) : stream(io, tls) { buf.reserve(kChunk); }
   template <class Init>
   OpResult run(common::Duration timeout, Init&& init) {
     if (dead) return OpResult{asio::error::bad_descriptor, 0};
@@ -500,6 +502,8 @@ void Server::servePublicConn(int fd, tcp protocol) {
     ::close(fd);
     return;
   }
+  // A response goes out as head and body in separate writes.
+  conn.socket().set_option(tcp::no_delay(true), ec);
   uint64_t closerID;
   {
     std::lock_guard lk(mu_);
@@ -508,6 +512,7 @@ void Server::servePublicConn(int fd, tcp protocol) {
     publicClosers_[closerID] = [&io, &conn] { asio::post(io, [&conn] { conn.close(); }); };
   }
   beast::flat_buffer buf{kHeadLimit};
+  buf.reserve(kChunk);  // see Stream
   std::unique_ptr<char[]> chunk(new char[kChunk]);
   auto run = [&](auto&& init) {
     conn.expires_after(opts_.ioTimeout);

@@ -38,8 +38,11 @@ void LocalTransport::sweep() {
       ::close(idle_.front().fd);
       idle_.pop_front();
     }
-    if (idle_.empty()) cv_.wait(lk);
-    else cv_.wait_until(lk, idle_.front().since + opts_.idleTimeout);
+    // With nothing idle the sweeper still wakes once per idleTimeout, so a
+    // connection put back meanwhile is closed in time without waking it:
+    // Put runs once per request, and a wake-up costs a thread switch.
+    wakeAt_ = idle_.empty() ? now + opts_.idleTimeout : idle_.front().since + opts_.idleTimeout;
+    cv_.wait_until(lk, wakeAt_);
   }
 }
 
@@ -130,9 +133,9 @@ void LocalTransport::Put(std::optional<beast::tcp_stream>& conn) {
     ::close(fd);
     return;
   }
-  bool wasEmpty = idle_.empty();
-  idle_.push_back(Idle{fd, protocol, Clock::now()});
-  if (wasEmpty) cv_.notify_all();
+  auto now = Clock::now();
+  idle_.push_back(Idle{fd, protocol, now});
+  if (wakeAt_ > now + opts_.idleTimeout) cv_.notify_all();
 }
 
 }  // namespace burrowd::client

@@ -63,6 +63,7 @@ class LocalTransport {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::deque<Idle> idle_;  // most recently used at the back
+  common::Clock::time_point wakeAt_ = common::Clock::time_point::max();  // of the sweeper
   std::thread sweeper_;
 };
 

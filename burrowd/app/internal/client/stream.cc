@@ -1,11 +1,11 @@
 #include "burrowd/app/internal/client/stream.h"
 
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
 #include "burrowd/app/internal/message/message.h"
@@ -76,6 +76,30 @@ boost::system::error_code relay(http::parser<isRequest, http::buffer_body>& p, c
   return {};
 }
 
+// Writes what the serializer has ready (the head only, or up to the end of
+// the body buffer) to the stream. Beast's own write runs one composed
+// operation per piece of the head; gathering the pieces into one list and
+// writing that at once costs much less per request.
+template <class Stream, bool isRequest>
+boost::system::error_code writeSerialized(asio::io_context& io, Stream& stream,
+                                          http::serializer<isRequest, http::buffer_body>& sr, bool headOnly,
+                                          std::vector<asio::const_buffer>& bufs) {
+  if (headOnly) sr.split(true);
+  while (!(headOnly ? sr.is_header_done() : sr.is_done())) {
+    boost::system::error_code ec;
+    bufs.clear();
+    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+        bufs.emplace_back(*it);
+    });
+    if (ec) return ec;
+    auto r = RunOp(io, [&](auto h) { asio::async_write(stream, bufs, h); });
+    if (r.ec) return r.ec;
+    sr.consume(r.bytes);
+  }
+  return {};
+}
+
 }  // namespace
 
 stream::stream(std::unique_ptr<connection::Conn> remoteConn, LocalAddr localAddr,
@@ -90,7 +114,13 @@ stream::stream(std::unique_ptr<connection::Conn> remoteConn, LocalAddr localAddr
       lastPing_(Clock::now()),
       lastRequest_(lastPing_),
       buf_(kHeadLimit),
-      bodyBuf_(new char[kBodyChunk]) {}
+      bodyBuf_(new char[kBodyChunk]) {
+  // Beast reads a body into what the buffer has room for (at least 512
+  // bytes); the parser empties it after each read, so without room reserved
+  // up front a large body would cross in 512-byte reads and TLS records.
+  buf_.reserve(kBodyChunk);
+  localBuf_.reserve(kBodyChunk);
+}
 
 void stream::savePingTime() {
   std::lock_guard lk(lastPingMU_);
@@ -251,8 +281,7 @@ Error stream::proxyReq() {
         },
         [&](auto& sr, bool headOnly) {
           local_->expires_at(roundTripDeadline);
-          if (headOnly) return RunOp(conn.Io(), [&](auto h) { http::async_write_header(*local_, sr, h); }).ec;
-          return RunOp(conn.Io(), [&](auto h) { http::async_write(*local_, sr, h); }).ec;
+          return writeSerialized(conn.Io(), *local_, sr, headOnly, writeBufs_);
         },
         !requestHasBody);
     if (!ec) {
@@ -300,8 +329,7 @@ Error stream::proxyReq() {
       },
       [&](auto& sr, bool headOnly) {
         conn.ArmWrite();
-        if (headOnly) return RunOp(conn.Io(), [&](auto h) { http::async_write_header(conn.Stream(), sr, h); }).ec;
-        return RunOp(conn.Io(), [&](auto h) { http::async_write(conn.Stream(), sr, h); }).ec;
+        return writeSerialized(conn.Io(), conn.Stream(), sr, headOnly, writeBufs_);
       },
       headOnly);
   if (ec) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "burrowd/app/internal/client/local_transport.h"
 #include "burrowd/app/internal/connection/connection.h"
@@ -62,6 +63,7 @@ class stream {
   std::optional<boost::beast::tcp_stream> local_;  // the local connection of the request in flight
   boost::beast::flat_buffer localBuf_;
   std::unique_ptr<char[]> bodyBuf_;
+  std::vector<boost::asio::const_buffer> writeBufs_;  // reused by every write
 };
 
 }  // namespace burrowd::client

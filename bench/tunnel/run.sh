@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# burrowd against stunnel: the same traffic to one local nginx, relayed
+#   through the tunnel: curl/wrk -> stand-in tunnel server's public port
+#                       -> TLS stream -> burrowd -> nginx
+#   through stunnel:    curl/wrk -> stunnel (client) -> TLS -> stunnel (server) -> nginx
+# and straight to nginx as the baseline, all in one run.
+# Usage: bench/tunnel/run.sh [build-dir]   (default: build/default)
+# Settings: BIG_SIZE (1G), ROUNDS (3), DURATION (10s), CONNECTIONS (4), THREADS (2).
+set -euo pipefail
+
+# The stand-in tunnel server and its flags (program path relative to the build dir).
+TUNNEL_PROG=devcloud/tunnel/tessora-devcloud-tunnel
+TUNNEL_FLAG_HOST=-host
+TUNNEL_FLAG_DISCOVERY_PORT=-discovery-port
+TUNNEL_FLAG_TUNNEL_PORT=-tunnel-port
+TUNNEL_FLAG_PUBLIC_PORT=-public-port
+TUNNEL_FLAG_CERT=-cert
+TUNNEL_FLAG_KEY=-key
+TUNNEL_EXTRA_FLAGS=()
+BURROWD_PROG=burrowd/burrowd
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD_DIR=${1:-$ROOT/build/default}
+BIG_SIZE=${BIG_SIZE:-1G}
+ROUNDS=${ROUNDS:-3}
+DURATION=${DURATION:-10s}
+CONNECTIONS=${CONNECTIONS:-4}
+THREADS=${THREADS:-2}
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v curl >/dev/null || need+=(curl)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+command -v stunnel4 >/dev/null || command -v stunnel >/dev/null || need+=(stunnel4)
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+STUNNEL=$(command -v stunnel4 || command -v stunnel)
+for prog in "$TUNNEL_PROG" "$BURROWD_PROG"; do
+  [ -x "$BUILD_DIR/$prog" ] || { echo "missing $BUILD_DIR/$prog: build first (./dev build)" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessora-bench.XXXXXX")
+chmod 755 "$WORK"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+fail() { echo "$1" >&2; shift; for f in "$@"; do echo "--- $f" >&2; tail -20 "$f" >&2 || true; done; exit 1; }
+
+# --- local server: nginx with a big and a small file --------------------------
+mkdir -p "$WORK/www" "$WORK/nginx"
+truncate -s "$BIG_SIZE" "$WORK/www/big"  # sparse: reads cost no disk I/O
+head -c 1024 /dev/urandom > "$WORK/www/small"
+chmod 644 "$WORK/www/big" "$WORK/www/small"
+BIG_BYTES=$(stat -c %s "$WORK/www/big")
+NGINX_PORT=$(free_port)
+cat > "$WORK/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 1000000;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $WORK/www;
+    default_type application/octet-stream;
+  }
+}
+CONF
+"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+pids+=($!)
+wait_port "$NGINX_PORT" || fail "nginx did not start" "$WORK/nginx/error.log"
+
+# --- the tunnel: stand-in tunnel server and discovery API, then burrowd --------
+"$ROOT/devcloud/tunnel/gen-dev-ca.sh" "$WORK/ca"
+DISCOVERY_PORT=$(free_port)
+TUNNEL_PORT=$(free_port)
+PUBLIC_PORT=$(free_port)
+"$BUILD_DIR/$TUNNEL_PROG" "$TUNNEL_FLAG_HOST" 127.0.0.1 "$TUNNEL_FLAG_DISCOVERY_PORT" "$DISCOVERY_PORT" \
+  "$TUNNEL_FLAG_TUNNEL_PORT" "$TUNNEL_PORT" "$TUNNEL_FLAG_PUBLIC_PORT" "$PUBLIC_PORT" \
+  "$TUNNEL_FLAG_CERT" "$WORK/ca/server.pem" "$TUNNEL_FLAG_KEY" "$WORK/ca/server.key" \
+  ${TUNNEL_EXTRA_FLAGS[@]+"${TUNNEL_EXTRA_FLAGS[@]}"} > "$WORK/tunnel.log" 2>&1 &
+pids+=($!)
+wait_port "$PUBLIC_PORT" || fail "$TUNNEL_PROG did not start" "$WORK/tunnel.log"
+wait_port "$DISCOVERY_PORT" || fail "$TUNNEL_PROG did not start" "$WORK/tunnel.log"
+
+BOX_ID=$(cat /proc/sys/kernel/random/uuid)
+# Long inactivity periods keep the connection up between the measurements.
+SSL_CERT_FILE="$WORK/ca/ca.pem" "$BUILD_DIR/$BURROWD_PROG" -client-id "$BOX_ID" \
+  -tunnel-discovery-addr "http://127.0.0.1:$DISCOVERY_PORT" -local "http://127.0.0.1:$NGINX_PORT" \
+  -healthcheck-port "$(free_port)" -log-level warn \
+  -burrowd-inactivity-timeout 1h -burrowd-connection-close-timeout 1h > "$WORK/burrowd.log" 2>&1 &
+pids+=($!)
+TUNNEL_URL="http://127.0.0.1:$PUBLIC_PORT/box/$BOX_ID"
+for _ in $(seq 200); do
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "$TUNNEL_URL/small")" = 200 ] && break
+  sleep 0.1
+done
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$TUNNEL_URL/small")" = 200 ] ||
+  fail "the box is not reachable through the tunnel" "$WORK/tunnel.log" "$WORK/burrowd.log"
+
+# --- stunnel: one TLS hop on loopback, the client verifying like burrowd --------
+STUNNEL_TLS_PORT=$(free_port)
+STUNNEL_PORT=$(free_port)
+cat > "$WORK/stunnel-server.conf" <<CONF
+foreground = yes
+pid =
+[tls-in]
+accept = 127.0.0.1:$STUNNEL_TLS_PORT
+connect = 127.0.0.1:$NGINX_PORT
+cert = $WORK/ca/server.pem
+key = $WORK/ca/server.key
+CONF
+cat > "$WORK/stunnel-client.conf" <<CONF
+foreground = yes
+pid =
+[tls-out]
+client = yes
+accept = 127.0.0.1:$STUNNEL_PORT
+connect = 127.0.0.1:$STUNNEL_TLS_PORT
+sni = localhost
+checkHost = localhost
+verifyChain = yes
+CAfile = $WORK/ca/ca.pem
+CONF
+"$STUNNEL" "$WORK/stunnel-server.conf" > "$WORK/stunnel-server.log" 2>&1 &
+pids+=($!)
+"$STUNNEL" "$WORK/stunnel-client.conf" > "$WORK/stunnel-client.log" 2>&1 &
+pids+=($!)
+wait_port "$STUNNEL_TLS_PORT" || fail "stunnel did not start" "$WORK/stunnel-server.log"
+wait_port "$STUNNEL_PORT" || fail "stunnel did not start" "$WORK/stunnel-client.log"
+STUNNEL_URL="http://127.0.0.1:$STUNNEL_PORT"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$STUNNEL_URL/small")" = 200 ] ||
+  fail "nginx is not reachable through stunnel" "$WORK/stunnel-client.log" "$WORK/stunnel-server.log"
+DIRECT_URL="http://127.0.0.1:$NGINX_PORT"
+
+names=(direct burrowd stunnel)
+declare -A url=([direct]=$DIRECT_URL [burrowd]=$TUNNEL_URL [stunnel]=$STUNNEL_URL)
+
+# --- 1. the big download: bytes per second, best of ROUNDS ---------------------
+# Rounds alternate between the paths, so a busy moment of the machine does not
+# fall on one path only.
+declare -A best=([direct]=0 [burrowd]=0 [stunnel]=0)
+for round in $(seq "$ROUNDS"); do
+  for n in "${names[@]}"; do
+    out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' "${url[$n]}/big")
+    read -r code size speed <<< "$out"
+    [ "$code" = 200 ] && [ "$size" = "$BIG_BYTES" ] ||
+      fail "$n: download ended with status $code after $size of $BIG_BYTES bytes" "$WORK/burrowd.log"
+    echo "download $n round $round: $(awk -v s="$speed" 'BEGIN { printf "%.1f MiB/s", s / 1048576 }')"
+    best[$n]=$(awk -v a="${best[$n]}" -v b="$speed" 'BEGIN { print (b > a ? b : a) }')
+  done
+done
+
+# --- 2. small requests: throughput with a few connections, latency with one --------
+wrk_rps() { wrk "$@" | tee -a "$WORK/wrk.txt" | awk '/^Requests\/sec:/ {print $2}'; }
+declare -A rps lat
+for n in "${names[@]}"; do
+  rps[$n]=$(wrk_rps -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "${url[$n]}/small")
+done
+# With one connection the requests go one after another, so the mean latency
+# is the inverse of the rate.
+for n in "${names[@]}"; do
+  r=$(wrk_rps -t1 -c1 -d"$DURATION" "${url[$n]}/small")
+  lat[$n]=$(awk -v r="$r" 'BEGIN { printf "%.1f", 1e6 / r }')
+done
+if grep -q "Non-2xx\|Socket errors" "$WORK/wrk.txt"; then
+  grep -B8 "Non-2xx\|Socket errors" "$WORK/wrk.txt" >&2
+  fail "some small requests failed" "$WORK/burrowd.log" "$WORK/tunnel.log"
+fi
+
+# --- table and ratios -------------------------------------------------------------
+echo
+echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); download $BIG_BYTES bytes, best of $ROUNDS;"
+echo "small: 1 KiB file, wrk -t$THREADS -c$CONNECTIONS -d$DURATION (rate) and wrk -t1 -c1 -d$DURATION (latency)"
+printf '%-9s %14s %14s %14s %16s\n' path "download MiB/s" "small req/s" "latency us" "added latency us"
+for n in "${names[@]}"; do
+  awk -v n="$n" -v b="${best[$n]}" -v r="${rps[$n]}" -v l="${lat[$n]}" -v d="${lat[direct]}" \
+    'BEGIN { printf "%-9s %14.1f %14.0f %14.1f %16s\n", n, b / 1048576, r, l, n == "direct" ? "-" : sprintf("%.1f", l - d) }'
+done
+echo
+awk -v bb="${best[burrowd]}" -v bs="${best[stunnel]}" -v rb="${rps[burrowd]}" -v rs="${rps[stunnel]}" \
+  -v lb="${lat[burrowd]}" -v ls="${lat[stunnel]}" -v ld="${lat[direct]}" 'BEGIN {
+  printf "download ratio burrowd/stunnel:       %.2f (goal: at least 1.00)\n", bb / bs
+  printf "small-request ratio burrowd/stunnel:  %.2f (goal: at least 1.00)\n", rb / rs
+  printf "added latency burrowd vs stunnel:     %.1f us vs %.1f us (goal: burrowd no more)\n", lb - ld, ls - ld
+}'
