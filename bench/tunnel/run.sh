@@ -9,14 +9,14 @@
 set -euo pipefail
 
 # The stand-in tunnel server and its flags (program path relative to the build dir).
-TUNNEL_PROG=devcloud/tunnel/tessora-devcloud-tunnel
-TUNNEL_FLAG_HOST=-host
+TUNNEL_PROG=devcloud/tessora-devcloud
+TUNNEL_FLAG_HOST=-addr
 TUNNEL_FLAG_DISCOVERY_PORT=-discovery-port
 TUNNEL_FLAG_TUNNEL_PORT=-tunnel-port
 TUNNEL_FLAG_PUBLIC_PORT=-public-port
 TUNNEL_FLAG_CERT=-cert
 TUNNEL_FLAG_KEY=-key
-TUNNEL_EXTRA_FLAGS=()
+TUNNEL_EXTRA_FLAGS=(-port 0 -ui-port 0)
 BURROWD_PROG=burrowd/burrowd
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
