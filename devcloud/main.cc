@@ -39,8 +39,8 @@ void restartRoute(Exchange& ex, devcloud::tunnel::Host* tunnel) {
     return;
   }
   auto body = nlohmann::json::parse(ex.req.body().empty() ? "{}" : ex.req.body(), nullptr, false);
-  if (!body.is_object() || !body.value("after_bytes", nlohmann::json(0)).is_number_unsigned() ||
-      !body.value("down_ms", nlohmann::json(0)).is_number_unsigned()) {
+  if (!body.is_object() || !body.value("after_bytes", nlohmann::json(0u)).is_number_unsigned() ||
+      !body.value("down_ms", nlohmann::json(0u)).is_number_unsigned()) {
     common::http::WriteText(ex.res, 400, "expected {\"after_bytes\":N,\"down_ms\":M}\n");
     return;
   }

@@ -159,8 +159,8 @@ function suite(name, password) {
       const zip = join(scratch, `album-${password ? 'e2e' : 'plain'}.zip`);
       await saved.saveAs(zip);
       const entries = execFileSync('unzip', ['-Z1', zip], { encoding: 'utf8' }).split('\n').filter(Boolean);
-      assert.deepEqual(entries.filter((e) => !e.endsWith('/')).sort(), ['album/cover.txt', 'album/trips/day1.bin']
-        .sort(), `zip entries: ${entries.join(', ')}`);
+      // Entries are named relative to the archived folder.
+      assert.deepEqual(entries.sort(), ['cover.txt', 'trips/', 'trips/day1.bin'], `zip entries: ${entries.join(', ')}`);
       const day1 = execFileSync('unzip', ['-p', zip, entries.find((e) => e.endsWith('day1.bin'))]);
       assert.equal(sha256Hex(day1), sha256Hex(Buffer.alloc(300000, 7)));
     });
