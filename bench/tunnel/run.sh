@@ -27,33 +27,18 @@ DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-4}
 THREADS=${THREADS:-2}
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v curl >/dev/null || need+=(curl)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
-command -v stunnel4 >/dev/null || command -v stunnel >/dev/null || need+=(stunnel4)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
-fi
+source "$ROOT/bench/common.sh"
+need_apt wrk wrk
+need_apt curl curl
+need_apt nginx nginx-light
+need_apt stunnel4 stunnel4
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 STUNNEL=$(command -v stunnel4 || command -v stunnel)
 for prog in "$TUNNEL_PROG" "$BURROWD_PROG"; do
   [ -x "$BUILD_DIR/$prog" ] || { echo "missing $BUILD_DIR/$prog: build first (./dev build)" >&2; exit 1; }
 done
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessora-bench.XXXXXX")
-chmod 755 "$WORK"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 fail() { echo "$1" >&2; shift; for f in "$@"; do echo "--- $f" >&2; tail -20 "$f" >&2 || true; done; exit 1; }
 
 # --- local server: nginx with a big and a small file --------------------------
