@@ -84,6 +84,7 @@ PUBLIC_PORT=$(free_port)
   "$TUNNEL_FLAG_CERT" "$WORK/ca/server.pem" "$TUNNEL_FLAG_KEY" "$WORK/ca/server.key" \
   ${TUNNEL_EXTRA_FLAGS[@]+"${TUNNEL_EXTRA_FLAGS[@]}"} > "$WORK/tunnel.log" 2>&1 &
 pids+=($!)
+TUNNEL_PID=$!
 wait_port "$PUBLIC_PORT" || fail "$TUNNEL_PROG did not start" "$WORK/tunnel.log"
 wait_port "$DISCOVERY_PORT" || fail "$TUNNEL_PROG did not start" "$WORK/tunnel.log"
 
@@ -94,6 +95,7 @@ SSL_CERT_FILE="$WORK/ca/ca.pem" "$BUILD_DIR/$BURROWD_PROG" -client-id "$BOX_ID" 
   -healthcheck-port "$(free_port)" -log-level warn \
   -burrowd-inactivity-timeout 1h -burrowd-connection-close-timeout 1h > "$WORK/burrowd.log" 2>&1 &
 pids+=($!)
+BURROWD_PID=$!
 TUNNEL_URL="http://127.0.0.1:$PUBLIC_PORT/box/$BOX_ID"
 for _ in $(seq 200); do
   [ "$(curl -s -o /dev/null -w '%{http_code}' "$TUNNEL_URL/small")" = 200 ] && break
@@ -128,8 +130,10 @@ CAfile = $WORK/ca/ca.pem
 CONF
 "$STUNNEL" "$WORK/stunnel-server.conf" > "$WORK/stunnel-server.log" 2>&1 &
 pids+=($!)
+STUNNEL_SERVER_PID=$!
 "$STUNNEL" "$WORK/stunnel-client.conf" > "$WORK/stunnel-client.log" 2>&1 &
 pids+=($!)
+STUNNEL_CLIENT_PID=$!
 wait_port "$STUNNEL_TLS_PORT" || fail "stunnel did not start" "$WORK/stunnel-server.log"
 wait_port "$STUNNEL_PORT" || fail "stunnel did not start" "$WORK/stunnel-client.log"
 STUNNEL_URL="http://127.0.0.1:$STUNNEL_PORT"
@@ -139,6 +143,10 @@ DIRECT_URL="http://127.0.0.1:$NGINX_PORT"
 
 names=(direct burrowd stunnel)
 declare -A url=([direct]=$DIRECT_URL [burrowd]=$TUNNEL_URL [stunnel]=$STUNNEL_URL)
+# The relay's two ends: the processes between the client and nginx.
+declare -A relay=([direct]="" [burrowd]="$TUNNEL_PID $BURROWD_PID" [stunnel]="$STUNNEL_CLIENT_PID $STUNNEL_SERVER_PID")
+# CPU time in clock ticks (user + system) of the given processes.
+cpu_ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
 
 # --- 1. the big download: bytes per second, best of ROUNDS ---------------------
 # Rounds alternate between the paths, so a busy moment of the machine does not
@@ -157,9 +165,15 @@ done
 
 # --- 2. small requests: throughput with a few connections, latency with one --------
 wrk_rps() { wrk "$@" | tee -a "$WORK/wrk.txt" | awk '/^Requests\/sec:/ {print $2}'; }
-declare -A rps lat
+declare -A rps lat cpu
+TICK=$(getconf CLK_TCK)
 for n in "${names[@]}"; do
+  before=$(cpu_ticks ${relay[$n]})
   rps[$n]=$(wrk_rps -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "${url[$n]}/small")
+  after=$(cpu_ticks ${relay[$n]})
+  # Relay CPU per request, both ends together, over the whole run.
+  reqs=$(awk '/requests in/ { n = $1 } END { print n }' "$WORK/wrk.txt")
+  cpu[$n]=$(awk -v t=$((after - before)) -v hz="$TICK" -v r="$reqs" 'BEGIN { printf "%.1f", t / hz * 1e6 / r }')
 done
 # With one connection the requests go one after another, so the mean latency
 # is the inverse of the rate.
@@ -176,10 +190,11 @@ fi
 echo
 echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); download $BIG_BYTES bytes, best of $ROUNDS;"
 echo "small: 1 KiB file, wrk -t$THREADS -c$CONNECTIONS -d$DURATION (rate) and wrk -t1 -c1 -d$DURATION (latency)"
-printf '%-9s %14s %14s %14s %16s\n' path "download MiB/s" "small req/s" "latency us" "added latency us"
+printf '%-9s %14s %12s %11s %14s %14s\n' path "download MiB/s" "small req/s" "latency us" "added latency" "relay CPU/req"
 for n in "${names[@]}"; do
-  awk -v n="$n" -v b="${best[$n]}" -v r="${rps[$n]}" -v l="${lat[$n]}" -v d="${lat[direct]}" \
-    'BEGIN { printf "%-9s %14.1f %14.0f %14.1f %16s\n", n, b / 1048576, r, l, n == "direct" ? "-" : sprintf("%.1f", l - d) }'
+  awk -v n="$n" -v b="${best[$n]}" -v r="${rps[$n]}" -v l="${lat[$n]}" -v d="${lat[direct]}" -v c="${cpu[$n]}" \
+    'BEGIN { printf "%-9s %14.1f %12.0f %11.1f %14s %14s\n", n, b / 1048576, r, l,
+             n == "direct" ? "-" : sprintf("%.1f us", l - d), n == "direct" ? "-" : c " us" }'
 done
 echo
 awk -v bb="${best[burrowd]}" -v bs="${best[stunnel]}" -v rb="${rps[burrowd]}" -v rs="${rps[stunnel]}" \
