@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -74,6 +75,26 @@ std::string httpDate() {
   char buf[64];
   size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(buf, n);
+}
+
+// Reads a body of known length straight into the message: one allocation of
+// the final size, no zero-fill and no pass through the read buffer, which a
+// parser-fed read would make for every byte of a large upload.
+void readBody(tcp::socket& sock, boost::beast::flat_buffer& buf, bhttp::request_parser<bhttp::string_body>& parser,
+              boost::system::error_code& ec) {
+  std::string& body = parser.get().body();
+  const size_t have = body.size();  // bytes the parser took along with the head, if any
+  const size_t left = size_t(*parser.content_length_remaining());
+  const size_t buffered = std::min(buf.size(), left);
+  // Reserved first: libstdc++ 12's resize_and_overwrite sets a wrong size
+  // when it has to grow the string itself.
+  body.reserve(have + left);
+  body.resize_and_overwrite(have + left, [&](char* p, size_t n) {
+    asio::buffer_copy(asio::buffer(p + have, buffered), buf.data());
+    return n;
+  });
+  buf.consume(buffered);
+  asio::read(sock, asio::buffer(body.data() + have + buffered, left - buffered), ec);
 }
 
 }  // namespace
@@ -326,7 +347,10 @@ void Server::Impl::serveConn(tcp::socket sock, std::shared_ptr<Conn> conn) {
       asio::write(sock, asio::buffer(kContinue, sizeof kContinue - 1), ec);
       if (ec) break;
     }
-    if (!tooLarge && !parser.is_done()) {
+    if (!tooLarge && !parser.is_done() && !parser.chunked() && parser.content_length_remaining()) {
+      readBody(sock, buf, parser, ec);
+      if (ec) break;
+    } else if (!tooLarge && !parser.is_done()) {
       bhttp::read(sock, buf, parser, ec);
       if (ec == bhttp::error::body_limit) {
         tooLarge = true;

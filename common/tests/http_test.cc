@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <thread>
 
 #include "common/http_client.h"
@@ -165,4 +167,97 @@ TEST(HttpClient, ContentTypeOnlyWhenTheCallerSetsOne) {
   auto typed = HttpClient(5s).Do(Context(), {"POST", s.base + "/echo", {{"Content-Type", "application/json"}}, "{}"});
   ASSERT_TRUE(typed);
   EXPECT_EQ(typed->body, "application/json");
+}
+
+namespace {
+
+// A raw client connection, for framing that an HTTP client library hides.
+struct RawConn {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock{io};
+  explicit RawConn(uint16_t port) { sock.connect({boost::asio::ip::make_address("127.0.0.1"), port}); }
+  void Send(std::string_view data) { boost::asio::write(sock, boost::asio::buffer(data)); }
+  // Everything until the server closes the connection.
+  std::string ReadToEnd() {
+    std::string out;
+    boost::system::error_code ec;
+    char buf[65536];
+    for (;;) {
+      size_t n = sock.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return out;
+      out.append(buf, n);
+    }
+  }
+};
+
+std::string post(const std::string& body, bool close) {
+  return "POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         (close ? "Connection: close\r\n" : "") + "\r\n" + body;
+}
+
+size_t count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t i = hay.find(needle); i != std::string_view::npos; i = hay.find(needle, i + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(HttpServer, RequestBodiesArriveWhole) {
+  LiveServer s;
+  std::atomic<int> calls{0};
+  // Answers with the body's length and a digest of its bytes, so that a lost,
+  // doubled or shifted byte shows.
+  s.router.Handle("POST /len", [&](http::Exchange& ex) {
+    ++calls;
+    const std::string& b = ex.req.body();
+    uint64_t sum = 0;
+    for (size_t i = 0; i < b.size(); ++i) sum = sum * 31 + uint8_t(b[i]);
+    ex.res.body() = std::to_string(b.size()) + ":" + std::to_string(sum) + ";";
+  });
+  s.Start();
+  auto expect = [](const std::string& b) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < b.size(); ++i) sum = sum * 31 + uint8_t(b[i]);
+    return std::to_string(b.size()) + ":" + std::to_string(sum) + ";";
+  };
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 4093);
+
+  {
+    // Pipelined on one connection: the second head and body follow the first
+    // body in the same write.
+    RawConn c(s.server->Port());
+    c.Send(post("first", false) + post("", false) + post("twenty bytes of body", true));
+    std::string out = c.ReadToEnd();
+    EXPECT_EQ(count(out, "HTTP/1.1 200"), 3u) << out;
+    EXPECT_NE(out.find(expect("first") + "HTTP/1.1 200"), std::string::npos) << out;
+    EXPECT_NE(out.find(expect("")), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with(expect("twenty bytes of body"))) << out;
+  }
+  {
+    // A large body in uneven pieces, the first glued to the head.
+    RawConn c(s.server->Port());
+    std::string req = post(big, true);
+    for (size_t off = 0, piece = 1000; off < req.size(); off += piece, piece = piece * 3 + 17) {
+      c.Send(std::string_view(req).substr(off, piece));
+    }
+    EXPECT_TRUE(c.ReadToEnd().ends_with(expect(big)));
+  }
+  {
+    // Chunked framing still reaches the handler joined.
+    RawConn c(s.server->Port());
+    c.Send("POST /len HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+           "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+    EXPECT_TRUE(c.ReadToEnd().ends_with(expect("abcdefg")));
+  }
+  int before = calls;
+  {
+    // A body cut short by the client never reaches the handler.
+    RawConn c(s.server->Port());
+    c.Send("POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nonly this");
+    c.sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    EXPECT_EQ(c.ReadToEnd(), "");
+  }
+  EXPECT_EQ(calls, before);
 }

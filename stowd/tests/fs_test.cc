@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +164,48 @@ TEST(FsFile, SliceRanges) {
   auto missing = f.Slice({dir / "missing", 0, 1});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "open " + (dir / "missing") + ": No such file or directory");
+}
+
+// Hands out data in pieces of a fixed size and claims a length that may be
+// wrong.
+class PieceReader : public Reader {
+ public:
+  PieceReader(std::string data, size_t piece, std::optional<uint64_t> claim)
+      : data_(std::move(data)), piece_(piece), claim_(claim) {}
+  common::Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min({n, piece_, data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  std::optional<uint64_t> Remaining() const override { return claim_; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t piece_;
+  std::optional<uint64_t> claim_;
+};
+
+TEST(FsReader, ReadAllWhateverTheClaimedLength) {
+  std::string big(300 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 13 + i / 251);
+  struct Case {
+    std::string data;
+    size_t piece;
+    std::optional<uint64_t> claim;
+  } cases[] = {
+      {big, 1 << 20, big.size()},   {big, 4093, big.size()}, {big, 1 << 20, std::nullopt},
+      {big, 5000, std::nullopt},    {big, 1 << 20, 10},      {big, 777, 0},
+      {"short", 2, big.size()},     {"", 1, 0},              {"", 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PieceReader r(c.data, c.piece, c.claim);
+    auto got = ReadAll(r);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == c.data) << c.data.size() << " bytes in pieces of " << c.piece << ", claimed "
+                                << c.claim.value_or(-1);
+  }
 }
 
 TEST(FsFolder, ContentAndModTimes) {

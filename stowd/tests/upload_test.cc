@@ -150,6 +150,13 @@ TEST(UploadService, ChunkOutcomes) {
                          errs::ErrConflict));
   EXPECT_EQ(ReadFile(target).size(), 1000u);
 
+  // CBC carries no integrity check: a wrong key yields valid padding about
+  // once in 256 salts, and such a chunk would be appended. One that fails is
+  // picked, so that the case does not flake.
+  std::string wrongPassword;
+  do {
+    wrongPassword = f.Encode(data.substr(1000, 500), "", "other");
+  } while (f.cipher.Decrypt({kIV, wrongPassword, "pw"}));
   struct Case {
     std::string name, bytes, type, iv;
     const common::Error* kind;
@@ -157,7 +164,7 @@ TEST(UploadService, ChunkOutcomes) {
   } cases[] = {
       {"empty chunk", "", "", kIV, &errs::ErrBadRequest, ""},
       {"empty IV", f.Encode("x", "", "pw"), "", "", &errs::ErrBadRequest, ""},
-      {"wrong password", f.Encode(data.substr(1000, 500), "", "other"), "", kIV, &errs::ErrInternal,
+      {"wrong password", wrongPassword, "", kIV, &errs::ErrInternal,
        "failed to decrypt upload chunk"},
       // A wrong IV garbles only the first block, so only a one-block chunk shows it.
       {"wrong IV", f.Encode(data.substr(1000, 10), "", "pw"), "", "001122334455667z", &errs::ErrInternal,

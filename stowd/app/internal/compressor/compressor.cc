@@ -23,6 +23,8 @@ class PassThrough : public fs::ReadCloser {
  public:
   explicit PassThrough(fs::Reader* src) : src_(src) {}
   common::Result<size_t> Read(char* buf, size_t n) override { return src_->Read(buf, n); }
+  std::optional<uint64_t> Remaining() const override { return src_->Remaining(); }
+  std::optional<std::string_view> Rest() override { return src_->Rest(); }
   common::Error Close() override { return {}; }
 
  private:

@@ -34,6 +34,20 @@ class LimitReader : public fs::Reader {
     if (k) left_ -= *k;
     return k;
   }
+  std::optional<uint64_t> Remaining() const override {
+    auto r = src_.Remaining();
+    if (!r) return std::nullopt;
+    return std::min(*r, left_);
+  }
+  // Whole only when it fits; otherwise piecewise, so that the overshoot is
+  // caught by Read.
+  std::optional<std::string_view> Rest() override {
+    auto r = src_.Remaining();
+    if (!r || *r > left_) return std::nullopt;
+    auto rest = src_.Rest();
+    if (rest) left_ -= rest->size();
+    return rest;
+  }
 
  private:
   fs::Reader& src_;

@@ -51,6 +51,9 @@ common::Error writeAll(int fd, const char* data, size_t n, const std::string& pa
 
 // Copies src to the end of fd.
 common::Error copyTo(int fd, const std::string& path, Reader& src) {
+  // A chunk already in memory goes to the file in one write, with no pass
+  // through the copy buffer.
+  if (auto rest = src.Rest()) return writeAll(fd, rest->data(), rest->size(), path);
   std::string buf(kCopyBuffer, '\0');
   for (;;) {
     auto n = src.Read(buf.data(), buf.size());
@@ -96,6 +99,8 @@ class SliceReader : public ReadCloser {
       if (errno != EINTR) return common::Fail(OSError("read", path_, errno));
     }
   }
+
+  std::optional<uint64_t> Remaining() const override { return end_ - std::min(offset_, end_); }
 
   common::Error Close() override {
     if (fd_ < 0) return {};
