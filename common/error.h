@@ -61,7 +61,7 @@ bool Is(const Error& err, const Error& target);
 
 // Replaces each %s / %d / %v / %q in format by the next argument, in order
 // ("%q" quotes it Go-style). Meant for the short fixed message formats of the
-// specification, not as a general printf.
+// programs (log and error texts), not as a general printf.
 std::string Format(std::string_view format, std::initializer_list<std::string_view> args);
 
 // Go's %q of a text: double-quoted with escapes.
