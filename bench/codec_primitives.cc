@@ -4,6 +4,8 @@
 // Usage: codec_primitives encode|decode <file> <chunk bytes> <seconds> [threads]
 // Chunks are taken in turn from the start of the file. Prints one line:
 // "<chunks/s> chunks/s <MiB/s> MiB/s" (plain bytes).
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -60,6 +62,10 @@ void decodeAppend(const std::string& chunk, std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The same heap settings as stowd's, so that both sides pay the same for
+  // their buffers.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   if (argc < 5) die("usage: codec_primitives encode|decode <file> <chunk bytes> <seconds> [threads]");
   std::string mode = argv[1];
   size_t chunkSize = std::stoull(argv[3]);

@@ -6,10 +6,13 @@
 #     stowd with 1 and 2 clients, against the codecs alone (PBKDF2 + libdeflate
 #     gzip + AES-256-CBC of the same bytes) timed by bench/codec_primitives.
 # Usage: bench/downloads/run.sh [build-dir]   (default: build/default)
-# Settings: DURATION (10s), CONNECTIONS (plain: 4), SIZE_MIB (1024).
+# Settings: DURATION (plain runs, 10s), ENC_DURATION (5s) and ROUNDS (3) for the
+# encrypted runs, CONNECTIONS (plain: 4), SIZE_MIB (1024).
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD_DIR=${1:-$ROOT/build/default}
 DURATION=${DURATION:-10s}
+ENC_DURATION=${ENC_DURATION:-5s}
+ROUNDS=${ROUNDS:-3}
 CONNECTIONS=${CONNECTIONS:-4}
 SIZE_MIB=${SIZE_MIB:-1024}
 CHUNK=$((4 << 20))
@@ -84,14 +87,22 @@ printf '%-44s %10s req/s %10s MiB/s\n' "stowd GET /download" "$stowd_rps" "$(mib
 printf '%-44s %10s req/s %10s MiB/s\n' "nginx Range" "$nginx_rps" "$(mibs "$nginx_rps")"
 echo "ratio stowd/nginx: $(ratio "$stowd_rps" "$nginx_rps" 0.80)"
 
-secs=${DURATION%s}
+# The encrypted runs and the codecs alone take turns, ROUNDS times, so that a
+# noisy neighbour weighs on both sides alike; the rates are averaged.
+secs=${ENC_DURATION%s}
+avg() { awk '{ s += $1; n++ } END { printf "%.2f", s / n }'; }
 for kind in text random; do
-  echo "== encrypted + gzip chunks, $kind data"
-  one=$(RANGES=16 STYLE=stowd FILE_PATH_B64=$(b64 /home/$kind.bin) ENCODING=gzip \
-    wrk_rps 1 1 "http://127.0.0.1:$ENC_PORT/download")
-  two=$(RANGES=16 STYLE=stowd FILE_PATH_B64=$(b64 /home/$kind.bin) ENCODING=gzip \
-    wrk_rps 2 2 "http://127.0.0.1:$ENC_PORT/download")
-  prim=$("$BUILD_DIR/bench/codec_primitives" encode "$WORK/enc/$kind.bin" "$CHUNK" "$secs" 1 | awk '{print $1}')
+  echo "== encrypted + gzip chunks, $kind data ($ROUNDS rounds of $ENC_DURATION each)"
+  : > "$WORK/one" ; : > "$WORK/two" ; : > "$WORK/prim"
+  for _ in $(seq "$ROUNDS"); do
+    RANGES=16 STYLE=stowd FILE_PATH_B64=$(b64 /home/$kind.bin) ENCODING=gzip DURATION=$ENC_DURATION \
+      wrk_rps 1 1 "http://127.0.0.1:$ENC_PORT/download" >> "$WORK/one"
+    "$BUILD_DIR/bench/codec_primitives" encode "$WORK/enc/$kind.bin" "$CHUNK" "$secs" 1 | awk '{print $1}' >> "$WORK/prim"
+    RANGES=16 STYLE=stowd FILE_PATH_B64=$(b64 /home/$kind.bin) ENCODING=gzip DURATION=$ENC_DURATION \
+      wrk_rps 2 2 "http://127.0.0.1:$ENC_PORT/download" >> "$WORK/two"
+  done
+  one=$(avg < "$WORK/one"); two=$(avg < "$WORK/two"); prim=$(avg < "$WORK/prim")
+  echo "per round: 1 client $(paste -sd' ' "$WORK/one"); codecs $(paste -sd' ' "$WORK/prim"); 2 clients $(paste -sd' ' "$WORK/two")"
   printf '%-44s %10s chunks/s\n' "stowd, 1 client" "$one" "stowd, 2 clients" "$two" "codecs alone, 1 thread" "$prim"
   echo "ratio 1 client / codecs: $(ratio "$one" "$prim" 0.90)"
   echo "ratio 2 clients / 1 client: $(ratio "$two" "$one" 1.60)"

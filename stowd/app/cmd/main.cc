@@ -1,4 +1,6 @@
 // stowd: publishes one directory over an HTTP API.
+#include <malloc.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -15,6 +17,12 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Chunks are a few MiB each and every request allocates and frees several
+  // of them. By default such blocks are mapped and unmapped, or trimmed off
+  // the heap, per request, so every chunk is paid for again in page faults.
+  // Keeping them on the heap lets each thread reuse its memory.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const std::string version = stowd::app::versionText(TESSORA_VERSION, TESSORA_VCS_REVISION, "");
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = 0;
