@@ -46,6 +46,7 @@ size_t find(const std::vector<Call>& calls, const std::string& op, size_t from =
 
 struct SeenRequest {
   std::string method, target, host, custom, body;
+  std::string remoteAddr;  // tells the local connections apart
 };
 
 // The local server that burrowd forwards to.
@@ -84,7 +85,8 @@ class LocalServer {
  private:
   void record(common::http::Exchange& ex) {
     std::lock_guard lk(mu_);
-    last_ = {ex.Method(), std::string(ex.req.target()), ex.Header("Host"), ex.Header("X-Custom"), ex.req.body()};
+    last_ = {ex.Method(),    std::string(ex.req.target()), ex.Header("Host"), ex.Header("X-Custom"),
+             ex.req.body(), ex.remoteAddr};
   }
   common::http::Router router_;
   std::unique_ptr<common::http::Server> server_;
@@ -230,6 +232,7 @@ TEST_F(Burrowd, RequestsPassThroughUnchanged) {
   EXPECT_TRUE(r->starts_with("HTTP/1.1 302 Found\r\n")) << *r;
   EXPECT_NE(r->find("Location: /elsewhere\r\n"), std::string::npos) << *r;
   auto seen = local_.Last();
+  const std::string firstConn = seen.remoteAddr;
   EXPECT_EQ(seen.target, "/redirect?a=1");
   EXPECT_EQ(seen.host, "box-1.example");
   EXPECT_EQ(seen.custom, "kept");
@@ -239,6 +242,8 @@ TEST_F(Burrowd, RequestsPassThroughUnchanged) {
   EXPECT_TRUE(r->starts_with("HTTP/1.1 200 OK\r\n")) << *r;
   EXPECT_NE(r->find("Content-Length: 11\r\n"), std::string::npos) << *r;
   EXPECT_TRUE(r->ends_with("\r\n\r\nhello world")) << *r;
+  // The local connection of a finished exchange serves the next request.
+  EXPECT_EQ(local_.Last().remoteAddr, firstConn);
 
   r = s->RoundTrip("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                    "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");

@@ -46,14 +46,13 @@ void LocalTransport::sweep() {
   }
 }
 
-namespace {
-
-// True when the peer has not closed the idle connection nor sent anything.
-bool looksOpen(int fd) {
+bool LooksOpen(int fd) {
   char c;
   ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
+
+namespace {
 
 void setKeepAlive(int fd, common::Duration period) {
   int on = 1;
@@ -75,7 +74,7 @@ Error LocalTransport::Get(asio::io_context& io, std::optional<beast::tcp_stream>
       c = idle_.back();
       idle_.pop_back();
     }
-    if (!looksOpen(c->fd)) {
+    if (!LooksOpen(c->fd)) {
       ::close(c->fd);
       continue;
     }
@@ -129,13 +128,25 @@ void LocalTransport::Put(std::optional<beast::tcp_stream>& conn) {
   conn.reset();
   if (ec) return;
   std::lock_guard lk(mu_);
-  if (stopping_ || idle_.size() >= opts_.maxIdle) {
+  if (stopping_ || idle_.size() + kept_ >= opts_.maxIdle) {
     ::close(fd);
     return;
   }
   auto now = Clock::now();
   idle_.push_back(Idle{fd, protocol, now});
   if (wakeAt_ > now + opts_.idleTimeout) cv_.notify_all();
+}
+
+bool LocalTransport::Keep() {
+  std::lock_guard lk(mu_);
+  if (stopping_ || idle_.size() + kept_ >= opts_.maxIdle) return false;
+  ++kept_;
+  return true;
+}
+
+void LocalTransport::Unkeep() {
+  std::lock_guard lk(mu_);
+  --kept_;
 }
 
 }  // namespace burrowd::client

@@ -2,6 +2,10 @@
 // shared by its streams. It keeps idle keep-alive connections as bare
 // sockets, so that whichever stream takes one next can drive it on its own
 // I/O context; at most maxIdle are kept, each for at most idleTimeout.
+//
+// A stream may instead keep the connection it used last for its own next
+// request (no hand-over between I/O contexts, which costs several system
+// calls per request); such a connection counts towards maxIdle while kept.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -22,6 +26,9 @@ namespace burrowd::client {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+// True when the peer has neither closed the idle connection nor sent anything.
+bool LooksOpen(int fd);
 
 class LocalTransport {
  public:
@@ -49,6 +56,12 @@ class LocalTransport {
   // Hands a connection that finished a whole exchange back for reuse.
   void Put(std::optional<beast::tcp_stream>& conn);
 
+  // Counts one connection kept idle by a stream; false when maxIdle are idle
+  // already (then the stream closes it).
+  bool Keep();
+  // A kept connection is in use again, or closed.
+  void Unkeep();
+
  private:
   struct Idle {
     int fd;
@@ -63,6 +76,7 @@ class LocalTransport {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::deque<Idle> idle_;  // most recently used at the back
+  size_t kept_ = 0;        // idle connections kept by streams
   common::Clock::time_point wakeAt_ = common::Clock::time_point::max();  // of the sweeper
   std::thread sweeper_;
 };

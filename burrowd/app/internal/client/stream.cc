@@ -114,6 +114,7 @@ stream::stream(std::unique_ptr<connection::Conn> remoteConn, LocalAddr localAddr
       lastPing_(Clock::now()),
       lastRequest_(lastPing_),
       buf_(kHeadLimit),
+      keepTimer_(remoteConn_->Io()),
       bodyBuf_(new char[kBodyChunk]) {
   // Beast reads a body into what the buffer has room for (at least 512
   // bytes); the parser empties it after each read, so without room reserved
@@ -164,8 +165,64 @@ Error stream::run(const common::Context& s3, const std::string& clientID) {
     logger_.Error("stream error", {{"err", result}});
   }
   connection::Close(conn, logger_);
+  keepTimer_.cancel();
+  if (kept_) {
+    // Another stream of the connection may still use it.
+    kept_ = false;
+    localTransport_->Unkeep();
+    if (local_->socket().is_open()) localTransport_->Put(local_);
+  }
   local_.reset();
   return result;
+}
+
+Error stream::takeLocal(bool* reused) {
+  if (kept_) {
+    kept_ = false;
+    localTransport_->Unkeep();
+    if (Clock::now() - keptSince_ < localTransport_->Opts().idleTimeout && local_->socket().is_open() &&
+        LooksOpen(local_->socket().native_handle())) {
+      *reused = true;
+      return Error();
+    }
+    local_.reset();
+  }
+  return localTransport_->Get(remoteConn_->Io(), local_, reused);
+}
+
+void stream::keepLocal() {
+  if (!localTransport_->Keep()) {
+    local_.reset();
+    return;
+  }
+  local_->expires_never();
+  kept_ = true;
+  keptSince_ = Clock::now();
+  armKeepTimer();
+}
+
+void stream::dropKept() {
+  kept_ = false;
+  localTransport_->Unkeep();
+  local_.reset();
+}
+
+// One timer wait covers many requests: when it fires it closes the kept
+// connection only if that has been idle for the whole limit, else waits for
+// the rest.
+void stream::armKeepTimer() {
+  if (keepTimerArmed_) return;
+  keepTimerArmed_ = true;
+  keepTimer_.expires_at(keptSince_ + localTransport_->Opts().idleTimeout);
+  keepTimer_.async_wait([this](boost::system::error_code ec) {
+    keepTimerArmed_ = false;
+    if (ec || !kept_) return;
+    if (Clock::now() - keptSince_ >= localTransport_->Opts().idleTimeout) {
+      dropKept();
+    } else {
+      armKeepTimer();
+    }
+  });
 }
 
 Error stream::readLoop() {
@@ -269,7 +326,7 @@ Error stream::proxyReq() {
       rtErr = Error::New("use of closed network connection");
       break;
     }
-    if (auto err = localTransport_->Get(conn.Io(), local_, &reused)) {
+    if (auto err = takeLocal(&reused)) {
       rtErr = err;
       break;
     }
@@ -338,10 +395,10 @@ Error stream::proxyReq() {
   }
   logger_.Debug("response sent back");
   if (res->is_done() && res->keep_alive() && msg.keep_alive() && localBuf_.size() == 0 && !conn.Closed()) {
-    local_->expires_never();
-    localTransport_->Put(local_);
+    keepLocal();
+  } else {
+    local_.reset();
   }
-  local_.reset();
   return Error();
 }
 

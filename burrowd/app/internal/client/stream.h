@@ -3,6 +3,7 @@
 // Requests are forwarded to the local server and answered with its response.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <memory>
@@ -45,6 +46,13 @@ class stream {
   common::Error readLoop();
   common::Error processServerCommand();
   common::Error proxyReq();
+  // The local connection for a request: the one kept from the last request
+  // while it is fresh and open, else one from the pool.
+  common::Error takeLocal(bool* reused);
+  // After a whole exchange: keeps local_ for the next request, or closes it.
+  void keepLocal();
+  void dropKept();
+  void armKeepTimer();
   void savePingTime();
   void saveRequestTime();
 
@@ -60,7 +68,11 @@ class stream {
   mutable std::mutex lastRequestMU_;
 
   boost::beast::flat_buffer buf_;        // what arrived from the tunnel server and is not consumed yet
-  std::optional<boost::beast::tcp_stream> local_;  // the local connection of the request in flight
+  std::optional<boost::beast::tcp_stream> local_;  // the local connection of the request in flight, or kept
+  bool kept_ = false;                               // local_ is idle, counted by the transport
+  common::Clock::time_point keptSince_;
+  boost::asio::steady_timer keepTimer_;  // closes a kept connection after the idle limit
+  bool keepTimerArmed_ = false;
   boost::beast::flat_buffer localBuf_;
   std::unique_ptr<char[]> bodyBuf_;
   std::vector<boost::asio::const_buffer> writeBufs_;  // reused by every write
