@@ -96,13 +96,9 @@ void Socket::Shutdown() {
 }
 
 bool Socket::arm(int option, Limit& l, error_code& ec) {
-  if (!l.deadline) {
-    if (l.armed != Duration::zero()) {
-      setTimeout(fd_, option, Duration::zero());
-      l.armed = Duration::zero();
-    }
-    return true;
-  }
+  // Without a deadline a limit left from earlier stays: when it ends the call
+  // is started again, which costs less than a system call per change.
+  if (!l.deadline) return true;
   auto remaining = *l.deadline - Clock::now();
   if (remaining <= Duration::zero()) {
     ec = boost::beast::error::timeout;
@@ -211,7 +207,8 @@ Result<Socket> Dial(const Context& ctx, const std::string& host, const std::stri
     return Fail(Error::New("lookup " + host + ": " + lookupError(rc).message()));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
-  const auto deadline = Clock::now() + timeout;
+  const bool limited = timeout > Duration::zero();
+  const auto deadline = limited ? Clock::now() + timeout : Clock::time_point::max();
   std::string failure = "connect: " + asio::error::make_error_code(asio::error::host_not_found).message();
   for (auto* ai = list; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -220,9 +217,11 @@ Result<Socket> Dial(const Context& ctx, const std::string& host, const std::stri
       continue;
     }
     Socket s(fd);
-    auto remaining = deadline - Clock::now();
-    if (remaining <= Duration::zero()) return Fail(Error::New("i/o timeout"));
-    setTimeout(fd, SO_SNDTIMEO, remaining);
+    if (limited) {
+      auto remaining = deadline - Clock::now();
+      if (remaining <= Duration::zero()) return Fail(Error::New("i/o timeout"));
+      setTimeout(fd, SO_SNDTIMEO, remaining);
+    }
     int rc, e;
     {
       // A shutdown wakes a connect in progress.
@@ -232,7 +231,7 @@ Result<Socket> Dial(const Context& ctx, const std::string& host, const std::stri
     }
     if (ctx.Done()) return Fail(Error::New("connect: " + error_code(asio::error::operation_aborted).message()));
     if (rc == 0) {
-      setTimeout(fd, SO_SNDTIMEO, Duration::zero());
+      if (limited) setTimeout(fd, SO_SNDTIMEO, Duration::zero());
       int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       return s;

@@ -93,7 +93,7 @@ class Socket {
  private:
   struct Limit {
     std::optional<Clock::time_point> deadline;
-    Duration armed{};  // the socket's time limit now; zero: none
+    Duration armed{};  // the socket's time limit now; zero: none set yet
   };
   // Before a blocking call: false (with ec) when the deadline has passed;
   // otherwise makes the socket's limit end the call by the deadline.
@@ -105,8 +105,8 @@ class Socket {
   std::mutex closeMu_;  // Close against Shutdown from another thread
 };
 
-// Connects to host:port. The connect is bounded by timeout and abandoned when
-// ctx fires. The error text is what follows "dial tcp <addr>: " in Go:
+// Connects to host:port. The connect is bounded by timeout (zero: no limit)
+// and abandoned when ctx fires. The error text is what follows "dial tcp <addr>: " in Go:
 // "lookup <host>: ...", "i/o timeout" or "connect: ...".
 Result<Socket> Dial(const Context& ctx, const std::string& host, const std::string& port, Duration timeout);
 

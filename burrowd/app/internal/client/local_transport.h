@@ -1,16 +1,7 @@
 // The connection pool towards the local server, one per tunnel connection and
-// shared by its streams. It keeps idle keep-alive connections as bare
-// sockets, so that whichever stream takes one next can drive it on its own
-// I/O context; at most maxIdle are kept, each for at most idleTimeout.
-//
-// A stream may instead keep the connection it used last for its own next
-// request (no hand-over between I/O contexts, which costs several system
-// calls per request); such a connection counts towards maxIdle while kept.
+// shared by its streams. It keeps idle keep-alive connections; at most
+// maxIdle, each for at most idleTimeout.
 #pragma once
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <condition_variable>
 #include <deque>
@@ -21,14 +12,9 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/net.h"
 
 namespace burrowd::client {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-
-// True when the peer has neither closed the idle connection nor sent anything.
-bool LooksOpen(int fd);
 
 class LocalTransport {
  public:
@@ -49,23 +35,16 @@ class LocalTransport {
   // "host:port" as dialled, for error texts.
   const std::string& Addr() const { return addr_; }
 
-  // A connection on io: an idle one that still looks open, else a new one.
-  // reused tells which. The connect is bounded by connectTimeout and cut
-  // short by closing the stream (from the owner's thread).
-  common::Error Get(asio::io_context& io, std::optional<beast::tcp_stream>& out, bool* reused);
-  // Hands a connection that finished a whole exchange back for reuse.
-  void Put(std::optional<beast::tcp_stream>& conn);
-
-  // Counts one connection kept idle by a stream; false when maxIdle are idle
-  // already (then the stream closes it).
-  bool Keep();
-  // A kept connection is in use again, or closed.
-  void Unkeep();
+  // An idle connection that still looks open, else a new one; reused tells
+  // which. The connect is bounded by connectTimeout and abandoned when ctx
+  // fires.
+  common::Result<common::net::Socket> Get(const common::Context& ctx, bool* reused);
+  // Takes a connection that finished a whole exchange back for reuse.
+  void Put(common::net::Socket conn);
 
  private:
   struct Idle {
-    int fd;
-    asio::ip::tcp protocol;
+    common::net::Socket sock;
     common::Clock::time_point since;
   };
   void sweep();
@@ -76,7 +55,6 @@ class LocalTransport {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::deque<Idle> idle_;  // most recently used at the back
-  size_t kept_ = 0;        // idle connections kept by streams
   common::Clock::time_point wakeAt_ = common::Clock::time_point::max();  // of the sweeper
   std::thread sweeper_;
 };

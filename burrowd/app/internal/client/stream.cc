@@ -2,6 +2,7 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -12,12 +13,11 @@
 
 namespace burrowd::client {
 
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using common::Clock;
 using common::Error;
-using common::OpResult;
-using common::RunOp;
 using connection::NetError;
 
 const Error ErrServerSentShutdown = Error::New("server sent shutdown");
@@ -77,13 +77,12 @@ boost::system::error_code relay(http::parser<isRequest, http::buffer_body>& p, c
 }
 
 // Writes what the serializer has ready (the head only, or up to the end of
-// the body buffer) to the stream. Beast's own write runs one composed
-// operation per piece of the head; gathering the pieces into one list and
-// writing that at once costs much less per request.
+// the body buffer) to the stream. Beast's own write makes one write per piece
+// of the head; gathering the pieces into one list makes one system call (and
+// one TLS record) of a small message.
 template <class Stream, bool isRequest>
-boost::system::error_code writeSerialized(asio::io_context& io, Stream& stream,
-                                          http::serializer<isRequest, http::buffer_body>& sr, bool headOnly,
-                                          std::vector<asio::const_buffer>& bufs) {
+boost::system::error_code writeSerialized(Stream& stream, http::serializer<isRequest, http::buffer_body>& sr,
+                                          bool headOnly, std::vector<asio::const_buffer>& bufs) {
   if (headOnly) sr.split(true);
   while (!(headOnly ? sr.is_header_done() : sr.is_done())) {
     boost::system::error_code ec;
@@ -93,9 +92,9 @@ boost::system::error_code writeSerialized(asio::io_context& io, Stream& stream,
         bufs.emplace_back(*it);
     });
     if (ec) return ec;
-    auto r = RunOp(io, [&](auto h) { asio::async_write(stream, bufs, h); });
-    if (r.ec) return r.ec;
-    sr.consume(r.bytes);
+    size_t n = asio::write(stream, bufs, ec);
+    if (ec) return ec;
+    sr.consume(n);
   }
   return {};
 }
@@ -114,7 +113,6 @@ stream::stream(std::unique_ptr<connection::Conn> remoteConn, LocalAddr localAddr
       lastPing_(Clock::now()),
       lastRequest_(lastPing_),
       buf_(kHeadLimit),
-      keepTimer_(remoteConn_->Io()),
       bodyBuf_(new char[kBodyChunk]) {
   // Beast reads a body into what the buffer has room for (at least 512
   // bytes); the parser empties it after each read, so without room reserved
@@ -145,9 +143,11 @@ Clock::time_point stream::lastRequestTime() const {
 
 Error stream::run(const common::Context& s3, const std::string& clientID) {
   auto& conn = *remoteConn_;
+  stop_ = &s3;
   // Closing the stream also ends a local exchange in flight.
   conn.OnClose([this] {
-    if (local_) local_->close();
+    std::lock_guard lk(localMU_);
+    if (local_) local_->Shutdown();
   });
   auto onStop = s3.OnDone([&conn] { conn.Close(); });
   auto err = connection::WithWriteTimeout(conn, remoteTimeouts_.Write,
@@ -165,80 +165,37 @@ Error stream::run(const common::Context& s3, const std::string& clientID) {
     logger_.Error("stream error", {{"err", result}});
   }
   connection::Close(conn, logger_);
-  keepTimer_.cancel();
-  if (kept_) {
-    // Another stream of the connection may still use it.
-    kept_ = false;
-    localTransport_->Unkeep();
-    if (local_->socket().is_open()) localTransport_->Put(local_);
-  }
-  local_.reset();
+  dropLocal();
   return result;
 }
 
 Error stream::takeLocal(bool* reused) {
-  if (kept_) {
-    kept_ = false;
-    localTransport_->Unkeep();
-    if (Clock::now() - keptSince_ < localTransport_->Opts().idleTimeout && local_->socket().is_open() &&
-        LooksOpen(local_->socket().native_handle())) {
-      *reused = true;
-      return Error();
-    }
-    local_.reset();
-  }
-  return localTransport_->Get(remoteConn_->Io(), local_, reused);
+  auto c = localTransport_->Get(*stop_, reused);
+  if (!c) return c.error();
+  std::lock_guard lk(localMU_);
+  local_.emplace(std::move(*c));
+  // A Close that came before the connection was set finds it here.
+  if (remoteConn_->Closed()) local_->Shutdown();
+  return Error();
 }
 
-void stream::keepLocal() {
-  if (!localTransport_->Keep()) {
-    local_.reset();
-    return;
-  }
-  local_->expires_never();
-  kept_ = true;
-  keptSince_ = Clock::now();
-  armKeepTimer();
-}
-
-void stream::dropKept() {
-  kept_ = false;
-  localTransport_->Unkeep();
+void stream::dropLocal() {
+  std::lock_guard lk(localMU_);
   local_.reset();
-}
-
-// One timer wait covers many requests: when it fires it closes the kept
-// connection only if that has been idle for the whole limit, else waits for
-// the rest.
-void stream::armKeepTimer() {
-  if (keepTimerArmed_) return;
-  keepTimerArmed_ = true;
-  keepTimer_.expires_at(keptSince_ + localTransport_->Opts().idleTimeout);
-  keepTimer_.async_wait([this](boost::system::error_code ec) {
-    keepTimerArmed_ = false;
-    if (ec || !kept_) return;
-    if (Clock::now() - keptSince_ >= localTransport_->Opts().idleTimeout) {
-      dropKept();
-    } else {
-      armKeepTimer();
-    }
-  });
 }
 
 Error stream::readLoop() {
   auto& conn = *remoteConn_;
   for (;;) {
     while (buf_.size() < kStartLen) {
-      conn.ArmRead();
-      auto r = RunOp(conn.Io(),
-                     [&](auto h) { conn.Stream().async_read_some(buf_.prepare(kReadBuf - buf_.size()), h); });
-      buf_.commit(r.bytes);
-      if (r.ec && buf_.size() < kStartLen) {
-        if (isEOF(r.ec)) {
+      boost::system::error_code ec;
+      buf_.commit(conn.Stream().read_some(buf_.prepare(kReadBuf - buf_.size()), ec));
+      if (ec && buf_.size() < kStartLen) {
+        if (isEOF(ec)) {
           logger_.Debug("source closed");
           return Error();
         }
-        return Error::Wrap("failed to read start buf: %w", NetError(r.ec));
+        return Error::Wrap("failed to read start buf: %w", NetError(ec));
       }
     }
     std::string_view start(static_cast<const char*>(buf_.data().data()), kStartLen);
@@ -282,11 +239,12 @@ Error stream::proxyReq() {
   http::request_parser<http::buffer_body> req;
   req.header_limit(kHeadLimit);
   req.body_limit(boost::none);
-  auto r = connection::WithReadTimeout(conn, remoteTimeouts_.Read, [&] {
-    conn.ArmRead();
-    return RunOp(conn.Io(), [&](auto h) { http::async_read_header(conn.Stream(), buf_, req, h); });
+  auto ec = connection::WithReadTimeout(conn, remoteTimeouts_.Read, [&] {
+    boost::system::error_code ec;
+    http::read_header(conn.Stream(), buf_, req, ec);
+    return ec;
   });
-  if (r.ec) return Error::Wrap("failed to read http request: %w", NetError(r.ec));
+  if (ec) return Error::Wrap("failed to read http request: %w", NetError(ec));
   logger_.Debug("request is read");
 
   // Only the scheme and host of the URL change. The local server is spoken
@@ -330,34 +288,33 @@ Error stream::proxyReq() {
       rtErr = err;
       break;
     }
-    auto ec = relay(
+    local_->SetWriteDeadline(roundTripDeadline);
+    ec = relay(
         req, bodyBuf_.get(),
         [&](auto& p) {
-          conn.ArmRead();
-          return RunOp(conn.Io(), [&](auto h) { http::async_read_some(conn.Stream(), buf_, p, h); }).ec;
+          boost::system::error_code e;
+          http::read_some(conn.Stream(), buf_, p, e);
+          return e;
         },
-        [&](auto& sr, bool headOnly) {
-          local_->expires_at(roundTripDeadline);
-          return writeSerialized(conn.Io(), *local_, sr, headOnly, writeBufs_);
-        },
+        [&](auto& sr, bool headOnly) { return writeSerialized(*local_, sr, headOnly, writeBufs_); },
         !requestHasBody);
     if (!ec) {
       localBuf_.clear();
+      local_->SetReadDeadline(Clock::now() + localTransport_->Opts().responseHeaderTimeout);
       // 1xx interim answers are skipped; the final response follows.
       for (;;) {
         res.emplace();
         res->header_limit(kHeadLimit);
         res->body_limit(boost::none);
         if (isHead) res->skip(true);
-        local_->expires_after(localTransport_->Opts().responseHeaderTimeout);
-        ec = RunOp(conn.Io(), [&](auto h) { http::async_read_header(*local_, localBuf_, *res, h); }).ec;
+        http::read_header(*local_, localBuf_, *res, ec);
         if (ec) break;
         unsigned status = res->get().result_int();
         if (status < 100 || status >= 200 || status == 101) break;
       }
     }
     if (!ec) break;
-    local_.reset();
+    dropLocal();
     // A kept-alive connection that the server closed meanwhile fails before
     // any answer; a request without a body is simply sent again.
     if (reused && !requestHasBody && attempt == 0 && (isEOF(ec) || ec == asio::error::connection_reset)) continue;
@@ -365,7 +322,7 @@ Error stream::proxyReq() {
     break;
   }
   if (rtErr) {
-    local_.reset();
+    dropLocal();
     return Error::Wrap("failed to round trip request: %w", rtErr);
   }
   logger_.Debug("response is received");
@@ -378,26 +335,30 @@ Error stream::proxyReq() {
   out.version(11);
   const auto writeDeadline = Clock::now() + remoteTimeouts_.Write + localTimeouts_.Read;
   conn.SetWriteDeadline(writeDeadline);
-  auto ec = relay(
+  local_->SetReadDeadline(writeDeadline);
+  ec = relay(
       *res, bodyBuf_.get(),
       [&](auto& p) {
-        local_->expires_at(writeDeadline);
-        return RunOp(conn.Io(), [&](auto h) { http::async_read_some(*local_, localBuf_, p, h); }).ec;
+        boost::system::error_code e;
+        http::read_some(*local_, localBuf_, p, e);
+        return e;
       },
-      [&](auto& sr, bool headOnly) {
-        conn.ArmWrite();
-        return writeSerialized(conn.Io(), conn.Stream(), sr, headOnly, writeBufs_);
-      },
+      [&](auto& sr, bool headOnly) { return writeSerialized(conn.Stream(), sr, headOnly, writeBufs_); },
       headOnly);
   if (ec) {
-    local_.reset();
+    dropLocal();
     return Error::Wrap("failed to write response: %w", NetError(ec));
   }
   logger_.Debug("response sent back");
+  std::optional<common::net::Socket> done;
+  {
+    std::lock_guard lk(localMU_);
+    done.swap(local_);
+  }
   if (res->is_done() && res->keep_alive() && msg.keep_alive() && localBuf_.size() == 0 && !conn.Closed()) {
-    keepLocal();
-  } else {
-    local_.reset();
+    done->SetReadDeadline(std::nullopt);
+    done->SetWriteDeadline(std::nullopt);
+    localTransport_->Put(std::move(*done));
   }
   return Error();
 }

@@ -3,7 +3,7 @@
 // Requests are forwarded to the local server and answered with its response.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <memory>
@@ -46,13 +46,10 @@ class stream {
   common::Error readLoop();
   common::Error processServerCommand();
   common::Error proxyReq();
-  // The local connection for a request: the one kept from the last request
-  // while it is fresh and open, else one from the pool.
+  // The local connection of the request in flight: set and dropped by the
+  // owner, shut down by a Close of the remote connection from any thread.
   common::Error takeLocal(bool* reused);
-  // After a whole exchange: keeps local_ for the next request, or closes it.
-  void keepLocal();
-  void dropKept();
-  void armKeepTimer();
+  void dropLocal();
   void savePingTime();
   void saveRequestTime();
 
@@ -68,11 +65,9 @@ class stream {
   mutable std::mutex lastRequestMU_;
 
   boost::beast::flat_buffer buf_;        // what arrived from the tunnel server and is not consumed yet
-  std::optional<boost::beast::tcp_stream> local_;  // the local connection of the request in flight, or kept
-  bool kept_ = false;                               // local_ is idle, counted by the transport
-  common::Clock::time_point keptSince_;
-  boost::asio::steady_timer keepTimer_;  // closes a kept connection after the idle limit
-  bool keepTimerArmed_ = false;
+  const common::Context* stop_ = nullptr;  // of run()
+  std::mutex localMU_;                     // local_ against the Close callback
+  std::optional<common::net::Socket> local_;
   boost::beast::flat_buffer localBuf_;
   std::unique_ptr<char[]> bodyBuf_;
   std::vector<boost::asio::const_buffer> writeBufs_;  // reused by every write

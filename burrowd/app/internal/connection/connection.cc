@@ -1,13 +1,7 @@
 #include "burrowd/app/internal/connection/connection.h"
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
-
-#include <openssl/ssl.h>
 
 namespace burrowd::connection {
 
@@ -26,45 +20,32 @@ common::Result<std::shared_ptr<ssl::context>> NewTLSContext() {
 }
 
 Error NetError(const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) return Error::New("i/o timeout");
+  if (ec == boost::beast::error::timeout) return Error::New("i/o timeout");
   return Error::New(ec.message());
 }
 
-Conn::Conn(ssl::context& tls) : stream_(io_, tls) {}
-
-Conn::~Conn() = default;
-
-void Conn::arm(std::optional<Clock::time_point> t) {
-  auto& tcp = beast::get_lowest_layer(stream_);
-  if (t) tcp.expires_at(*t);
-  else tcp.expires_never();
-}
-
 void Conn::Close() {
-  asio::post(io_, [this] { CloseNow(); });
+  closed_ = true;
+  // The callback runs once, whoever closes first.
+  if (!closing_.exchange(true) && onClose_) onClose_();
+  tls_.Sock().Shutdown();
 }
 
 Error Conn::CloseNow() {
-  if (closed_) return Error();
-  closed_ = true;
-  if (onClose_) onClose_();
-  boost::system::error_code ec;
-  auto& sock = beast::get_lowest_layer(stream_).socket();
-  sock.close(ec);
-  return ec ? NetError(ec) : Error();
+  Close();
+  tls_.Sock().Close();
+  return Error();
 }
 
 Error Conn::Write(std::string_view text) {
   if (closed_) return Error::New("use of closed network connection");
-  ArmWrite();
-  auto r = common::RunOp(io_, [&](auto h) { asio::async_write(stream_, asio::buffer(text.data(), text.size()), h); });
-  return r.ec ? NetError(r.ec) : Error();
+  boost::system::error_code ec;
+  tls_.Write(text.data(), text.size(), ec);
+  return ec ? NetError(ec) : Error();
 }
 
 common::Result<std::unique_ptr<Conn>> Conn::Dial(const common::Context& ctx, ssl::context& tls,
                                                  const std::string& addr, const std::string& name) {
-  std::unique_ptr<Conn> c(new Conn(tls));
-  auto cancel = ctx.OnDone([p = c.get()] { p->Close(); });
   auto dialErr = [&](const std::string& what) {
     return Fail(Error::Wrap("dial remote addr error: %w", Error::New("dial tcp " + addr + ": " + what)));
   };
@@ -73,35 +54,16 @@ common::Result<std::unique_ptr<Conn>> Conn::Dial(const common::Context& ctx, ssl
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  asio::ip::tcp::resolver resolver(c->io_);
-  asio::ip::tcp::resolver::results_type endpoints;
-  auto r = common::RunOp(c->io_, [&](auto h) {
-    resolver.async_resolve(host, port, [&endpoints, h](boost::system::error_code ec, auto results) mutable {
-      endpoints = std::move(results);
-      h(ec);
-    });
-  });
-  if (!r.ec && c->closed_) r.ec = asio::error::operation_aborted;
-  if (r.ec) return dialErr("lookup " + host + ": " + r.ec.message());
-  auto& tcp = beast::get_lowest_layer(c->stream_);
-  tcp.expires_never();
-  r = common::RunOp(c->io_, [&](auto h) {
-    tcp.async_connect(endpoints, [h](boost::system::error_code ec, const auto&) mutable { h(ec); });
-  });
-  if (!r.ec && c->closed_) r.ec = asio::error::operation_aborted;
-  if (r.ec) return dialErr("connect: " + r.ec.message());
-  tcp.socket().set_option(asio::ip::tcp::no_delay(true));
-
+  auto sock = common::net::Dial(ctx, host, port, Duration::zero());
+  if (!sock) return dialErr(sock.error().Message());
+  std::unique_ptr<Conn> c(new Conn(tls.native_handle(), std::move(*sock)));
   boost::system::error_code ec;
-  asio::ip::make_address(name, ec);
-  if (ec) SSL_set_tlsext_host_name(c->stream_.native_handle(), name.c_str());  // no SNI for IP literals
-  c->stream_.set_verify_mode(ssl::verify_peer);
-  c->stream_.set_verify_callback(ssl::host_name_verification(name));
-  r = common::RunOp(c->io_, [&](auto h) { c->stream_.async_handshake(ssl::stream_base::client, h); });
-  if (!r.ec && c->closed_) r.ec = asio::error::operation_aborted;
-  if (r.ec) return Fail(Error::Wrap("tls handshake error: %w", NetError(r.ec)));
-  cancel.Reset();
-  // A close posted after the handshake finished belongs to the next owner.
+  {
+    auto cancel = ctx.OnDone([p = c.get()] { p->Close(); });
+    ec = c->tls_.ClientHandshake(name);
+  }
+  if (!ec && ctx.Done()) ec = boost::asio::error::operation_aborted;
+  if (ec) return Fail(Error::Wrap("tls handshake error: %w", NetError(ec)));
   return c;
 }
 

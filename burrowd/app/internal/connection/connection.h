@@ -3,25 +3,21 @@
 // every read (or write) started while it is set, however many there are.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "common/asio_run.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/net.h"
 
 namespace burrowd::connection {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 using common::Clock;
 using common::Duration;
@@ -38,48 +34,40 @@ common::Result<std::shared_ptr<ssl::context>> NewTLSContext();
 
 class Conn {
  public:
-  using TLSStream = ssl::stream<beast::tcp_stream>;
-
   // Dials addr (host:port) over TCP, then runs a TLS handshake that sends
   // name as the server name and checks the certificate for it. ctx firing
   // abandons the dial or the handshake.
   static common::Result<std::unique_ptr<Conn>> Dial(const common::Context& ctx, ssl::context& tls,
                                                     const std::string& addr, const std::string& name);
-  ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  asio::io_context& Io() { return io_; }
-  TLSStream& Stream() { return stream_; }
+  // Owner thread: reads and writes, under the deadlines.
+  common::net::TlsStream& Stream() { return tls_; }
 
-  void SetReadDeadline(std::optional<Clock::time_point> t) { readDeadline_ = t; }
-  void SetWriteDeadline(std::optional<Clock::time_point> t) { writeDeadline_ = t; }
-  // Applies the read or write deadline to the next operation on Stream().
-  void ArmRead() { arm(readDeadline_); }
-  void ArmWrite() { arm(writeDeadline_); }
+  void SetReadDeadline(std::optional<Clock::time_point> t) { tls_.Sock().SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<Clock::time_point> t) { tls_.Sock().SetWriteDeadline(t); }
 
   // One TLS write of the whole text, under the write deadline.
   common::Error Write(std::string_view text);
 
-  // Safe from any thread: the connection is closed on its owner's thread, at
-  // once if the owner is waiting on an operation, else before its next one.
+  // Safe from any thread: ends the connection's reads and writes at once,
+  // a read or write in progress too; the owner closes it.
   void Close();
-  // Owner thread: fn also runs when Close takes effect (for other sockets
-  // that the owner drives on Io()). Replaces an earlier one.
+  // Runs when Close is called (on the caller's thread), for other
+  // connections that must end with this one. Set before Close can be called.
   void OnClose(std::function<void()> fn) { onClose_ = std::move(fn); }
   bool Closed() const { return closed_; }
   // Owner thread: closes now; the error of closing, if any.
   common::Error CloseNow();
 
  private:
-  Conn(ssl::context& tls);
-  void arm(std::optional<Clock::time_point> t);
+  Conn(SSL_CTX* tls, common::net::Socket sock) : tls_(tls, std::move(sock)) {}
 
-  asio::io_context io_;
-  TLSStream stream_;
-  std::optional<Clock::time_point> readDeadline_, writeDeadline_;
+  common::net::TlsStream tls_;
   std::function<void()> onClose_;
-  bool closed_ = false;
+  std::atomic<bool> closed_ = false;
+  std::atomic<bool> closing_ = false;
 };
 
 // Sets the read (write) deadline to now + d, runs action and clears the
