@@ -27,7 +27,41 @@
 
 namespace common::net {
 
-class Socket {
+// What Beast's synchronous stream concepts ask for beyond Read and
+// write_some(buffers, ec) of the derived class: a read into the first
+// non-empty buffer, and the forms that throw.
+template <class Derived>
+class SyncStream {
+ public:
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b(*it);
+      if (b.size()) return self().Read(b.data(), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = self().write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
+class Socket : public SyncStream<Socket> {
  public:
   Socket() = default;
   explicit Socket(int fd);  // takes the descriptor; puts it in blocking mode
@@ -55,15 +89,8 @@ class Socket {
   // What the last Read or Write failed with.
   boost::system::error_code LastError() const { return lastErr_; }
 
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b(*it);
-      if (b.size()) return Read(b.data(), b.size(), ec);
-    }
-    ec = {};
-    return 0;
-  }
+  using SyncStream::read_some;
+  using SyncStream::write_some;
   template <class Buffers>
   size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
     std::array<iovec, 64> iov;
@@ -74,20 +101,6 @@ class Socket {
       if (b.size()) iov[n++] = iovec{const_cast<void*>(b.data()), b.size()};
     }
     return Write(iov.data(), n, ec);
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
   }
 
  private:
@@ -113,7 +126,7 @@ Result<Socket> Dial(const Context& ctx, const std::string& host, const std::stri
 // TLS over a Socket, with OpenSSL reading and writing through the socket
 // (deadlines and Shutdown apply). Small buffers of one write go out as one
 // record.
-class TlsStream {
+class TlsStream : public SyncStream<TlsStream> {
  public:
   TlsStream(SSL_CTX* ctx, Socket sock);
   ~TlsStream();
@@ -130,15 +143,8 @@ class TlsStream {
   size_t Read(void* buf, size_t n, boost::system::error_code& ec);
   size_t Write(const void* buf, size_t n, boost::system::error_code& ec);
 
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b(*it);
-      if (b.size()) return Read(b.data(), b.size(), ec);
-    }
-    ec = {};
-    return 0;
-  }
+  using SyncStream::read_some;
+  using SyncStream::write_some;
   // Gathers small buffers into one record; a large first buffer goes alone.
   template <class Buffers>
   size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -153,20 +159,6 @@ class TlsStream {
     }
     ec = {};
     return n ? Write(gather_.data(), n, ec) : 0;
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
   }
 
  private:
