@@ -306,12 +306,15 @@ std::shared_ptr<Stream> Server::takeStream(const std::string& boxID, common::Dur
   std::unique_lock lk(mu_);
   for (;;) {
     if (stopped_) return nullptr;
-    auto& q = idle_[boxID];
-    while (!q.empty()) {
+    if (auto& q = idle_[boxID]; !q.empty()) {
       auto st = q.back();
       q.pop_back();
+      // The check is a system call: the lock is not held across it.
+      lk.unlock();
       if (st->alive()) return st;
+      lk.lock();
       --live_[boxID];
+      continue;
     }
     if (requestIfNone && !requested && live_[boxID] == 0 && opts_.requestConnection) {
       requested = true;
