@@ -1,24 +1,20 @@
 #include "devcloud/tunnel/server.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-
-#include <cerrno>
-
-#include "common/asio_run.h"
+#include <unistd.h>
 
 namespace devcloud::tunnel {
 
@@ -27,10 +23,10 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
+using boost::system::error_code;
 using common::Clock;
 using common::Error;
-using common::OpResult;
-using common::RunOp;
+using common::net::Socket;
 using namespace std::chrono_literals;
 
 namespace {
@@ -42,17 +38,52 @@ constexpr size_t kHeadLimit = size_t(1) << 20;
 constexpr size_t kChunk = size_t(64) << 10;
 constexpr common::Duration kHandshakeTimeout = 10s;
 
-Error netErr(const boost::system::error_code& ec) {
+Error netErr(const error_code& ec) {
   if (ec == beast::error::timeout) return Error::New("timeout");
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == http::error::end_of_stream)
     return Error::New("EOF");
   return Error::New(ec.message());
 }
 
+// Bounds the reads and writes that follow.
+void expiresAfter(Socket& s, common::Duration d) {
+  const auto t = Clock::now() + d;
+  s.SetReadDeadline(t);
+  s.SetWriteDeadline(t);
+}
+
+// The last small write of a message must not wait for the peer to
+// acknowledge the ones before it.
+void noDelay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Writes what the serializer has (the head only, or up to the end of the
+// body piece it holds) with one write per step: Beast's own write would hand
+// the pieces of a head over one by one.
+template <class SyncStream, class Serializer>
+error_code writeSerialized(SyncStream& s, Serializer& sr, bool headOnly, std::vector<asio::const_buffer>& bufs) {
+  if (headOnly) sr.split(true);
+  while (!(headOnly ? sr.is_header_done() : sr.is_done())) {
+    error_code ec;
+    bufs.clear();
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+        bufs.emplace_back(*it);
+    });
+    if (ec) return ec;
+    size_t n = asio::write(s, bufs, ec);
+    if (ec) return ec;
+    sr.consume(n);
+  }
+  return {};
+}
+
 // Copies a message whose head p has parsed from one side to the other.
 template <bool isRequest, class Read, class Write>
-boost::system::error_code relay(http::parser<isRequest, http::buffer_body>& p, char* buf, Read&& read,
-                                Write&& write, const std::function<void(size_t)>& onRelayed) {
+error_code relay(http::parser<isRequest, http::buffer_body>& p, char* buf, Read&& read, Write&& write,
+                 const std::function<void(size_t)>& onRelayed) {
   http::serializer<isRequest, http::buffer_body> sr{p.get()};
   auto& body = p.get().body();
   if (p.is_done()) {
@@ -91,35 +122,25 @@ boost::system::error_code relay(http::parser<isRequest, http::buffer_body>& p, c
 
 }  // namespace
 
-// One TLS stream of a box. Only the task holding it drives its io.
+// One TLS stream of a box. Only the thread holding it reads, writes or
+// closes it; other threads may only shut its socket down.
 struct Stream {
   // Room for a whole chunk, so a body crosses in large reads (Beast reads
   // into what the buffer has room for, down to 512 bytes).
-  explicit Stream(ssl::context& tls) : stream(io, tls) { buf.reserve(kChunk); }
-  template <class Init>
-  OpResult run(common::Duration timeout, Init&& init) {
-    if (dead) return OpResult{asio::error::bad_descriptor, 0};
-    beast::get_lowest_layer(stream).expires_after(timeout);
-    return RunOp(io, std::forward<Init>(init));
-  }
+  Stream(SSL_CTX* tls, int fd) : tls(tls, Socket(fd)) { buf.reserve(kChunk); }
+  Socket& sock() { return tls.Sock(); }
+  void expiresAfter(common::Duration d) { tunnel::expiresAfter(sock(), d); }
   void close() {
     dead = true;
-    beast::get_lowest_layer(stream).close();
+    sock().Close();
   }
   // False when the client has closed it (or sent something unasked).
-  bool alive() {
-    if (dead) return false;
-    char c;
-    ssize_t n = ::recv(beast::get_lowest_layer(stream).socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
+  bool alive() { return !dead && sock().LooksIdle(); }
 
-  asio::io_context io;
-  ssl::stream<beast::tcp_stream> stream;
+  common::net::TlsStream tls;
   std::string box;
   beast::flat_buffer buf{kHeadLimit};
   bool dead = false;
-  std::unique_ptr<char[]> chunk{new char[kChunk]};
 };
 
 Server::Server(Options options)
@@ -198,17 +219,17 @@ void Server::Stop() {
     tunnelAcceptor_.close(ec);
     publicAcceptor_.close(ec);
   });
-  if (acceptThread_.joinable()) acceptThread_.join();
-  if (pingThread_.joinable()) pingThread_.join();
   // Streams and public connections in use are closed by their holders'
-  // threads; the posted closes wake them.
+  // threads; shutting their sockets down wakes them at once.
   {
     std::lock_guard lk(mu_);
     for (auto& w : all_) {
-      if (auto st = w.lock()) asio::post(st->io, [p = st.get()] { p->close(); });
+      if (auto st = w.lock()) st->sock().Shutdown();
     }
-    for (auto& [id, close] : publicClosers_) close();
+    for (auto& [id, conn] : publicConns_) conn->Shutdown();
   }
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (pingThread_.joinable()) pingThread_.join();
   tasks_.Wait();
   std::lock_guard lk(mu_);
   idle_.clear();
@@ -221,9 +242,8 @@ void Server::acceptTunnel() {
       if (tunnelAcceptor_.is_open() && !stop_.Done()) acceptTunnel();
       return;
     }
-    auto protocol = sock.local_endpoint(ec).protocol();
     int fd = sock.release(ec);
-    if (!ec) spawn([this, fd, protocol] { serveTunnelConn(fd, protocol); });
+    if (!ec) spawn([this, fd] { serveTunnelConn(fd); });
     acceptTunnel();
   });
 }
@@ -234,14 +254,14 @@ void Server::acceptPublic() {
       if (publicAcceptor_.is_open() && !stop_.Done()) acceptPublic();
       return;
     }
-    auto protocol = sock.local_endpoint(ec).protocol();
     int fd = sock.release(ec);
-    if (!ec) spawn([this, fd, protocol] { servePublicConn(fd, protocol); });
+    if (!ec) spawn([this, fd] { servePublicConn(fd); });
     acceptPublic();
   });
 }
 
-void Server::serveTunnelConn(int fd, tcp protocol) {
+void Server::serveTunnelConn(int fd) {
+  std::shared_ptr<Stream> st;
   {
     std::lock_guard lk(mu_);
     if (refuse_ > 0 || stopped_) {
@@ -249,37 +269,34 @@ void Server::serveTunnelConn(int fd, tcp protocol) {
       ::close(fd);
       return;
     }
+    // Known to Stop from here on, so a handshake in progress ends with it.
+    st = std::make_shared<Stream>(tls_->native_handle(), fd);
+    std::erase_if(all_, [](const auto& w) { return w.expired(); });
+    all_.push_back(st);
   }
-  auto st = std::make_shared<Stream>(*tls_);
-  boost::system::error_code ec;
-  beast::get_lowest_layer(st->stream).socket().assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  beast::get_lowest_layer(st->stream).socket().set_option(tcp::no_delay(true), ec);
-  auto r = st->run(kHandshakeTimeout, [&](auto h) { st->stream.async_handshake(ssl::stream_base::server, h); });
-  if (r.ec) return;
+  noDelay(fd);
+  st->expiresAfter(kHandshakeTimeout);
+  if (st->tls.ServerHandshake()) return;
   // The hello comes with one write, so one read gets it whole.
-  r = st->run(kHandshakeTimeout, [&](auto h) { st->stream.async_read_some(st->buf.prepare(4096), h); });
-  st->buf.commit(r.bytes);
-  if (r.ec) return;
+  error_code ec;
+  size_t n = st->tls.read_some(st->buf.prepare(4096), ec);
+  st->buf.commit(n);
+  if (ec) return;
   std::string hello(static_cast<const char*>(st->buf.data().data()), st->buf.size());
   st->buf.consume(st->buf.size());
   if (!hello.starts_with(kHelloPrefix) || hello.size() == kHelloPrefix.size()) return;
   st->box = hello.substr(kHelloPrefix.size());
   if (opts_.sendConnected) {
     std::string_view msg = "server_message connected";
-    r = st->run(opts_.ioTimeout, [&](auto h) { asio::async_write(st->stream, asio::buffer(msg), h); });
-    if (r.ec) return;
+    st->expiresAfter(opts_.ioTimeout);
+    asio::write(st->tls, asio::buffer(msg), ec);
+    if (ec) return;
   }
   std::lock_guard lk(mu_);
   hellos_.push_back(hello);
   if (stopped_) return;
   ++live_[st->box];
   idle_[st->box].push_back(st);
-  std::erase_if(all_, [](const auto& w) { return w.expired(); });
-  all_.push_back(st);
   cv_.notify_all();
 }
 
@@ -289,12 +306,15 @@ std::shared_ptr<Stream> Server::takeStream(const std::string& boxID, common::Dur
   std::unique_lock lk(mu_);
   for (;;) {
     if (stopped_) return nullptr;
-    auto& q = idle_[boxID];
-    while (!q.empty()) {
+    if (auto& q = idle_[boxID]; !q.empty()) {
       auto st = q.back();
       q.pop_back();
+      // The check is a system call: the lock is not held across it.
+      lk.unlock();
       if (st->alive()) return st;
+      lk.lock();
       --live_[boxID];
+      continue;
     }
     if (requestIfNone && !requested && live_[boxID] == 0 && opts_.requestConnection) {
       requested = true;
@@ -345,12 +365,14 @@ void Server::pingLoop() {
         q.erase(it);
         st = sp;
       }
-      auto r = st->run(opts_.ioTimeout, [&](auto h) { asio::async_write(st->stream, asio::buffer(kPing), h); });
+      error_code ec;
+      st->expiresAfter(opts_.ioTimeout);
+      asio::write(st->tls, asio::buffer(kPing), ec);
       std::string reply;
-      const auto until = Clock::now() + opts_.pingReplyTimeout;
-      while (!r.ec && reply.size() < kPingReply.size() && Clock::now() < until) {
-        r = st->run(until - Clock::now(), [&](auto h) { st->stream.async_read_some(st->buf.prepare(64), h); });
-        st->buf.commit(r.bytes);
+      st->sock().SetReadDeadline(Clock::now() + opts_.pingReplyTimeout);
+      while (!ec && reply.size() < kPingReply.size()) {
+        size_t n = st->tls.read_some(st->buf.prepare(64), ec);
+        st->buf.commit(n);
         reply.append(static_cast<const char*>(st->buf.data().data()), st->buf.size());
         st->buf.consume(st->buf.size());
       }
@@ -373,31 +395,25 @@ Server::Lease::~Lease() { server_->giveBack(st_); }
 void Server::Lease::Close() { st_->close(); }
 
 Error Server::Lease::Write(std::string_view bytes) {
-  auto r = st_->run(60s, [&](auto h) { asio::async_write(st_->stream, asio::buffer(bytes.data(), bytes.size()), h); });
-  return r.ec ? netErr(r.ec) : Error();
+  error_code ec;
+  st_->expiresAfter(60s);
+  asio::write(st_->tls, asio::buffer(bytes.data(), bytes.size()), ec);
+  return ec ? netErr(ec) : Error();
 }
 
 common::Result<std::string> Server::Lease::Read(common::Duration timeout) {
   if (st_->buf.size() == 0) {
     if (st_->dead) return common::Fail(Error::New("EOF"));
-    // Waiting in vain must leave the stream usable, so the read is
-    // cancelled rather than the connection closed.
-    auto& tcp = beast::get_lowest_layer(st_->stream);
-    tcp.expires_never();
-    auto timedOut = std::make_shared<bool>(false);
-    asio::steady_timer timer(st_->io, timeout);
-    timer.async_wait([timedOut, sock = &tcp.socket()](boost::system::error_code ec) {
-      if (ec) return;
-      *timedOut = true;
-      sock->cancel(ec);
-    });
-    auto r = RunOp(st_->io, [&](auto h) { st_->stream.async_read_some(st_->buf.prepare(64 << 10), h); });
-    timer.cancel();
-    st_->buf.commit(r.bytes);
-    if (r.ec && st_->buf.size() == 0) {
-      if (*timedOut) return common::Fail(Error::New("timeout"));
+    // Waiting in vain must leave the stream usable. A deadline that ends
+    // the read before any of a record came in leaves the TLS state intact.
+    st_->sock().SetReadDeadline(Clock::now() + timeout);
+    error_code ec;
+    size_t n = st_->tls.read_some(st_->buf.prepare(64 << 10), ec);
+    st_->buf.commit(n);
+    if (ec) {
+      if (ec == beast::error::timeout) return common::Fail(Error::New("timeout"));
       st_->dead = true;
-      return common::Fail(netErr(r.ec));
+      return common::Fail(netErr(ec));
     }
   }
   std::string out(static_cast<const char*>(st_->buf.data().data()), st_->buf.size());
@@ -423,18 +439,19 @@ common::Result<std::string> Server::Lease::RoundTrip(std::string_view request, b
   if (headRequest) p.skip(true);
   std::string raw;
   while (!p.is_done()) {
-    boost::system::error_code ec;
+    error_code ec;
     size_t n = st_->buf.size() ? p.put(st_->buf.data(), ec) : 0;
     raw.append(static_cast<const char*>(st_->buf.data().data()), n);
     st_->buf.consume(n);
     if (ec && ec != http::error::need_more) return common::Fail(Error::New("bad response: " + ec.message()));
     if (p.is_done()) break;
     if (n == 0) {
-      auto r = st_->run(60s, [&](auto h) { st_->stream.async_read_some(st_->buf.prepare(64 << 10), h); });
-      st_->buf.commit(r.bytes);
-      if (r.ec && r.bytes == 0) {
+      st_->expiresAfter(60s);
+      n = st_->tls.read_some(st_->buf.prepare(64 << 10), ec);
+      st_->buf.commit(n);
+      if (ec) {
         st_->dead = true;
-        return common::Fail(netErr(r.ec));
+        return common::Fail(netErr(ec));
       }
     }
   }
@@ -493,31 +510,20 @@ bool route(http::request<http::buffer_body>& req, std::string* box) {
 
 }  // namespace
 
-void Server::servePublicConn(int fd, tcp protocol) {
-  asio::io_context io;
-  beast::tcp_stream conn(io);
-  boost::system::error_code ec;
-  conn.socket().assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  // A response goes out as head and body in separate writes.
-  conn.socket().set_option(tcp::no_delay(true), ec);
-  uint64_t closerID;
+void Server::servePublicConn(int fd) {
+  Socket conn(fd);
+  noDelay(fd);
+  uint64_t connID;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
-    closerID = nextCloser_++;
-    publicClosers_[closerID] = [&io, &conn] { asio::post(io, [&conn] { conn.close(); }); };
+    connID = nextConn_++;
+    publicConns_[connID] = &conn;
   }
   beast::flat_buffer buf{kHeadLimit};
   buf.reserve(kChunk);  // see Stream
   std::unique_ptr<char[]> chunk(new char[kChunk]);
-  auto run = [&](auto&& init) {
-    conn.expires_after(opts_.ioTimeout);
-    return RunOp(io, init);
-  };
+  std::vector<asio::const_buffer> bufs;
   std::string origin;
   auto reply = [&](unsigned status, std::string text) {
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
@@ -528,15 +534,19 @@ void Server::servePublicConn(int fd, tcp protocol) {
     res.set(http::field::connection, "close");
     res.body() = std::move(text);
     res.prepare_payload();
-    run([&](auto h) { http::async_write(conn, res, h); });
+    http::serializer<false, http::string_body> sr{res};
+    expiresAfter(conn, opts_.ioTimeout);
+    writeSerialized(conn, sr, false, bufs);
   };
 
   for (;;) {
     http::request_parser<http::buffer_body> req;
     req.header_limit(kHeadLimit);
     req.body_limit(boost::none);
-    auto r = run([&](auto h) { http::async_read_header(conn, buf, req, h); });
-    if (r.ec) break;
+    error_code ec;
+    expiresAfter(conn, opts_.ioTimeout);
+    http::read_header(conn, buf, req, ec);
+    if (ec) break;
     origin = std::string(req.get()[http::field::origin]);
     std::string box;
     if (!route(req.get(), &box)) {
@@ -551,46 +561,55 @@ void Server::servePublicConn(int fd, tcp protocol) {
       break;
     }
     // Request: public -> stream.
-    auto ec2 = relay(
-        req, chunk.get(), [&](auto& p) { return run([&](auto h) { http::async_read_some(conn, buf, p, h); }).ec; },
+    ec = relay(
+        req, chunk.get(),
+        [&](auto& p) {
+          error_code rec;
+          expiresAfter(conn, opts_.ioTimeout);
+          http::read_some(conn, buf, p, rec);
+          return rec;
+        },
         [&](auto& sr, bool headOnly) {
-          if (headOnly) return st->run(opts_.ioTimeout, [&](auto h) { http::async_write_header(st->stream, sr, h); }).ec;
-          return st->run(opts_.ioTimeout, [&](auto h) { http::async_write(st->stream, sr, h); }).ec;
+          st->expiresAfter(opts_.ioTimeout);
+          return writeSerialized(st->tls, sr, headOnly, bufs);
         },
         opts_.onRelayed);
     http::response_parser<http::buffer_body> res;
     res.header_limit(kHeadLimit);
     res.body_limit(boost::none);
     if (isHead) res.skip(true);
-    if (!ec2) ec2 = st->run(opts_.ioTimeout, [&](auto h) { http::async_read_header(st->stream, st->buf, res, h); }).ec;
-    if (ec2) {
+    if (!ec) {
+      st->expiresAfter(opts_.ioTimeout);
+      http::read_header(st->tls, st->buf, res, ec);
+    }
+    if (ec) {
       drop(st);
-      reply(502, "tunnel stream failed: " + ec2.message() + "\n");
+      reply(502, "tunnel stream failed: " + ec.message() + "\n");
       break;
     }
     // Response: stream -> public.
-    ec2 = relay(
+    ec = relay(
         res, chunk.get(),
         [&](auto& p) {
-          return st->run(opts_.ioTimeout, [&](auto h) { http::async_read_some(st->stream, st->buf, p, h); }).ec;
+          error_code rec;
+          st->expiresAfter(opts_.ioTimeout);
+          http::read_some(st->tls, st->buf, p, rec);
+          return rec;
         },
         [&](auto& sr, bool headOnly) {
-          if (headOnly) return run([&](auto h) { http::async_write_header(conn, sr, h); }).ec;
-          return run([&](auto h) { http::async_write(conn, sr, h); }).ec;
+          expiresAfter(conn, opts_.ioTimeout);
+          return writeSerialized(conn, sr, headOnly, bufs);
         },
         opts_.onRelayed);
-    if (ec2 || !res.is_done()) {
+    if (ec || !res.is_done()) {
       drop(st);
       break;
     }
     giveBack(st);
     if (!keepAlive || !res.keep_alive()) break;
   }
-  {
-    std::lock_guard lk(mu_);
-    publicClosers_.erase(closerID);
-  }
-  conn.close();
+  std::lock_guard lk(mu_);
+  publicConns_.erase(connID);
 }
 
 }  // namespace devcloud::tunnel

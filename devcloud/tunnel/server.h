@@ -27,6 +27,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/net.h"
 #include "common/sync.h"
 
 namespace devcloud::tunnel {
@@ -93,8 +94,8 @@ class Server {
  private:
   void acceptTunnel();
   void acceptPublic();
-  void serveTunnelConn(int fd, boost::asio::ip::tcp protocol);
-  void servePublicConn(int fd, boost::asio::ip::tcp protocol);
+  void serveTunnelConn(int fd);
+  void servePublicConn(int fd);
   void pingLoop();
   // An idle stream of the box, waiting up to timeout; nullptr when none came.
   std::shared_ptr<Stream> takeStream(const std::string& boxID, common::Duration timeout, bool requestIfNone);
@@ -120,8 +121,8 @@ class Server {
   std::map<std::string, std::deque<std::shared_ptr<Stream>>> idle_;
   std::map<std::string, size_t> live_;  // streams per box, idle or busy
   std::vector<std::weak_ptr<Stream>> all_;
-  std::map<uint64_t, std::function<void()>> publicClosers_;
-  uint64_t nextCloser_ = 0;
+  std::map<uint64_t, common::net::Socket*> publicConns_;  // shut down by Stop
+  uint64_t nextConn_ = 0;
 };
 
 }  // namespace devcloud::tunnel

@@ -1,0 +1,135 @@
+#include "devcloud/tunnel/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/net.h"
+
+namespace {
+
+using common::Clock;
+using common::net::Socket;
+using common::net::TlsStream;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+
+constexpr char kBox[] = "box-1";
+
+std::string caDir() {
+  static std::string dir = [] {
+    char tmpl[] = "/tmp/tunnel-test-ca.XXXXXX";
+    std::string d = ::mkdtemp(tmpl);
+    std::string cmd = std::string(TESSORA_SOURCE_DIR) + "/devcloud/tunnel/gen-dev-ca.sh " + d + " > /dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return d;
+  }();
+  return dir;
+}
+
+Socket dial(uint16_t port) {
+  auto s = common::net::Dial(common::Context(), "127.0.0.1", std::to_string(port), 5s);
+  EXPECT_TRUE(s) << s.error().Message();
+  return s ? std::move(*s) : Socket();
+}
+
+void writeAll(auto& stream, std::string_view bytes) {
+  error_code ec;
+  boost::asio::write(stream, boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+// Reads until want has arrived (true) or the connection fails or times out.
+bool readUntil(auto& stream, Socket& sock, std::string_view want, error_code& ec) {
+  sock.SetReadDeadline(Clock::now() + 10s);
+  std::string got;
+  char buf[4096];
+  while (got.find(want) == std::string::npos) {
+    size_t n = stream.read_some(boost::asio::buffer(buf), ec);
+    if (ec) return false;
+    got.append(buf, n);
+  }
+  return true;
+}
+
+// A tunnel client speaking the stream protocol by hand.
+struct Client {
+  Client(SSL_CTX* ctx, uint16_t port) : tls(std::make_unique<TlsStream>(ctx, dial(port))) {
+    EXPECT_FALSE(tls->ClientHandshake("localhost"));
+    writeAll(*tls, std::string("client_message id=") + kBox);
+  }
+  bool ReadUntil(std::string_view want, error_code& ec) { return readUntil(*tls, tls->Sock(), want, ec); }
+  std::unique_ptr<TlsStream> tls;
+};
+
+class TunnelServer : public ::testing::Test {
+ protected:
+  void start(devcloud::tunnel::Options opts) {
+    opts.certFile = caDir() + "/server.pem";
+    opts.keyFile = caDir() + "/server.key";
+    server_ = std::make_unique<devcloud::tunnel::Server>(opts);
+    ASSERT_FALSE(server_->ListenTunnel("127.0.0.1", 0));
+    ASSERT_FALSE(server_->ListenPublic("127.0.0.1", 0));
+    server_->Start();
+    clientCtx_ = SSL_CTX_new(TLS_client_method());
+    ASSERT_EQ(SSL_CTX_load_verify_locations(clientCtx_, (caDir() + "/ca.pem").c_str(), nullptr), 1);
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    SSL_CTX_free(clientCtx_);
+  }
+  std::unique_ptr<devcloud::tunnel::Server> server_;
+  SSL_CTX* clientCtx_ = nullptr;
+};
+
+TEST_F(TunnelServer, PingsKeepAnsweringStreamsAndCloseSilentOnes) {
+  devcloud::tunnel::Options opts;
+  opts.pingInterval = 50ms;
+  opts.pingReplyTimeout = 300ms;
+  start(opts);
+  Client answering(clientCtx_, server_->TunnelPort()), silent(clientCtx_, server_->TunnelPort());
+  ASSERT_TRUE(server_->WaitForIdleStreams(kBox, 2, 10s));
+
+  error_code ec;
+  for (int i = 0; i < 2; ++i) {  // a second ping: the stream was kept
+    ASSERT_TRUE(answering.ReadUntil("server_message ping", ec)) << i << ": " << ec.message();
+    writeAll(*answering.tls, "client_message ping ok");
+  }
+  ASSERT_TRUE(silent.ReadUntil("server_message ping", ec)) << ec.message();
+  EXPECT_FALSE(silent.ReadUntil("anything", ec));
+  EXPECT_NE(ec, boost::beast::error::timeout) << "the silent stream was not closed";
+}
+
+TEST_F(TunnelServer, StopWakesEveryConnectionAtOnce) {
+  start({});  // the default time limits are far longer than the bound below
+  // A tunnel connection that never starts its handshake.
+  Socket stuck = dial(server_->TunnelPort());
+  Client client(clientCtx_, server_->TunnelPort());
+  ASSERT_TRUE(server_->WaitForIdleStreams(kBox, 1, 10s));
+
+  // A kept-alive public connection, idle after one exchange.
+  Socket pub = dial(server_->PublicPort());
+  writeAll(pub, std::string("GET /box/") + kBox + "/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  error_code ec;
+  ASSERT_TRUE(client.ReadUntil("GET /x HTTP/1.1\r\n", ec)) << ec.message();
+  writeAll(*client.tls, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_TRUE(readUntil(pub, pub, "\r\n\r\nok", ec)) << ec.message();
+
+  auto start = Clock::now();
+  server_->Stop();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_FALSE(readUntil(pub, pub, "anything", ec));
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_FALSE(client.ReadUntil("anything", ec));
+  EXPECT_NE(ec, boost::beast::error::timeout);
+}
+
+}  // namespace
