@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/http_relay.h"
+
 namespace devcloud::tunnel {
 
 namespace asio = boost::asio;
@@ -57,67 +59,6 @@ void expiresAfter(Socket& s, common::Duration d) {
 void noDelay(int fd) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-// Writes what the serializer has (the head only, or up to the end of the
-// body piece it holds) with one write per step: Beast's own write would hand
-// the pieces of a head over one by one.
-template <class SyncStream, class Serializer>
-error_code writeSerialized(SyncStream& s, Serializer& sr, bool headOnly, std::vector<asio::const_buffer>& bufs) {
-  if (headOnly) sr.split(true);
-  while (!(headOnly ? sr.is_header_done() : sr.is_done())) {
-    error_code ec;
-    bufs.clear();
-    sr.next(ec, [&](error_code&, const auto& buffers) {
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
-        bufs.emplace_back(*it);
-    });
-    if (ec) return ec;
-    size_t n = asio::write(s, bufs, ec);
-    if (ec) return ec;
-    sr.consume(n);
-  }
-  return {};
-}
-
-// Copies a message whose head p has parsed from one side to the other.
-template <bool isRequest, class Read, class Write>
-error_code relay(http::parser<isRequest, http::buffer_body>& p, char* buf, Read&& read, Write&& write,
-                 const std::function<void(size_t)>& onRelayed) {
-  http::serializer<isRequest, http::buffer_body> sr{p.get()};
-  auto& body = p.get().body();
-  if (p.is_done()) {
-    body.data = nullptr;
-    body.size = 0;
-    body.more = false;
-    return write(sr, true);
-  }
-  do {
-    if (!p.is_done()) {
-      body.data = buf;
-      body.size = kChunk;
-      auto ec = read(p);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) return ec;
-      // An empty buffer would go out as a chunk of size zero, which ends
-      // a chunked body early.
-      const size_t n = kChunk - body.size;
-      body.data = n ? buf : nullptr;
-      body.size = n;
-      body.more = !p.is_done();
-      if (n == 0 && body.more) continue;
-    } else {
-      body.data = nullptr;
-      body.size = 0;
-      body.more = false;
-    }
-    const size_t pieceSize = body.size;
-    auto ec = write(sr, false);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return ec;
-    if (onRelayed && pieceSize) onRelayed(pieceSize);
-  } while (!p.is_done() && !sr.is_done());
-  return {};
 }
 
 }  // namespace
@@ -536,7 +477,7 @@ void Server::servePublicConn(int fd) {
     res.prepare_payload();
     http::serializer<false, http::string_body> sr{res};
     expiresAfter(conn, opts_.ioTimeout);
-    writeSerialized(conn, sr, false, bufs);
+    common::http::WriteSerialized(conn, sr, false, bufs);
   };
 
   for (;;) {
@@ -561,8 +502,8 @@ void Server::servePublicConn(int fd) {
       break;
     }
     // Request: public -> stream.
-    ec = relay(
-        req, chunk.get(),
+    ec = common::http::Relay(
+        req, chunk.get(), kChunk,
         [&](auto& p) {
           error_code rec;
           expiresAfter(conn, opts_.ioTimeout);
@@ -571,7 +512,7 @@ void Server::servePublicConn(int fd) {
         },
         [&](auto& sr, bool headOnly) {
           st->expiresAfter(opts_.ioTimeout);
-          return writeSerialized(st->tls, sr, headOnly, bufs);
+          return common::http::WriteSerialized(st->tls, sr, headOnly, bufs);
         },
         opts_.onRelayed);
     http::response_parser<http::buffer_body> res;
@@ -588,8 +529,8 @@ void Server::servePublicConn(int fd) {
       break;
     }
     // Response: stream -> public.
-    ec = relay(
-        res, chunk.get(),
+    ec = common::http::Relay(
+        res, chunk.get(), kChunk,
         [&](auto& p) {
           error_code rec;
           st->expiresAfter(opts_.ioTimeout);
@@ -598,7 +539,7 @@ void Server::servePublicConn(int fd) {
         },
         [&](auto& sr, bool headOnly) {
           expiresAfter(conn, opts_.ioTimeout);
-          return writeSerialized(conn, sr, headOnly, bufs);
+          return common::http::WriteSerialized(conn, sr, headOnly, bufs);
         },
         opts_.onRelayed);
     if (ec || !res.is_done()) {

@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "burrowd/app/internal/message/message.h"
+#include "common/http_relay.h"
 
 namespace burrowd::client {
 
@@ -34,69 +35,6 @@ constexpr size_t kBodyChunk = size_t(64) << 10;
 bool isEOF(const boost::system::error_code& ec) {
   // A peer that closes without a TLS close_notify ends the stream all the same.
   return ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == http::error::end_of_stream;
-}
-
-// Copies the body of the message whose head p has parsed, from the reader to
-// the writer, through one fixed buffer; writes the head first. read(p) reads
-// and parses some more of the body, write(sr) writes what the buffer holds.
-template <bool isRequest, class Read, class Write>
-boost::system::error_code relay(http::parser<isRequest, http::buffer_body>& p, char* buf, Read&& read,
-                                Write&& write, bool headOnly) {
-  http::serializer<isRequest, http::buffer_body> sr{p.get()};
-  auto& body = p.get().body();
-  if (headOnly) {
-    body.data = nullptr;
-    body.size = 0;
-    body.more = false;
-    return write(sr, true);
-  }
-  do {
-    if (!p.is_done()) {
-      body.data = buf;
-      body.size = kBodyChunk;
-      auto ec = read(p);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) return ec;
-      // An empty buffer would go out as a chunk of size zero, which ends
-      // a chunked body early.
-      const size_t n = kBodyChunk - body.size;
-      body.data = n ? buf : nullptr;
-      body.size = n;
-      body.more = !p.is_done();
-      if (n == 0 && body.more) continue;
-    } else {
-      body.data = nullptr;
-      body.size = 0;
-      body.more = false;
-    }
-    auto ec = write(sr, false);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return ec;
-  } while (!p.is_done() && !sr.is_done());
-  return {};
-}
-
-// Writes what the serializer has ready (the head only, or up to the end of
-// the body buffer) to the stream. Beast's own write makes one write per piece
-// of the head; gathering the pieces into one list makes one system call (and
-// one TLS record) of a small message.
-template <class Stream, bool isRequest>
-boost::system::error_code writeSerialized(Stream& stream, http::serializer<isRequest, http::buffer_body>& sr,
-                                          bool headOnly, std::vector<asio::const_buffer>& bufs) {
-  if (headOnly) sr.split(true);
-  while (!(headOnly ? sr.is_header_done() : sr.is_done())) {
-    boost::system::error_code ec;
-    bufs.clear();
-    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
-        bufs.emplace_back(*it);
-    });
-    if (ec) return ec;
-    size_t n = asio::write(stream, bufs, ec);
-    if (ec) return ec;
-    sr.consume(n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -289,15 +227,14 @@ Error stream::proxyReq() {
       break;
     }
     local_->SetWriteDeadline(roundTripDeadline);
-    ec = relay(
-        req, bodyBuf_.get(),
+    ec = common::http::Relay(
+        req, bodyBuf_.get(), kBodyChunk,
         [&](auto& p) {
           boost::system::error_code e;
           http::read_some(conn.Stream(), buf_, p, e);
           return e;
         },
-        [&](auto& sr, bool headOnly) { return writeSerialized(*local_, sr, headOnly, writeBufs_); },
-        !requestHasBody);
+        [&](auto& sr, bool headOnly) { return common::http::WriteSerialized(*local_, sr, headOnly, writeBufs_); });
     if (!ec) {
       localBuf_.clear();
       local_->SetReadDeadline(Clock::now() + localTransport_->Opts().responseHeaderTimeout);
@@ -336,15 +273,14 @@ Error stream::proxyReq() {
   const auto writeDeadline = Clock::now() + remoteTimeouts_.Write + localTimeouts_.Read;
   conn.SetWriteDeadline(writeDeadline);
   local_->SetReadDeadline(writeDeadline);
-  ec = relay(
-      *res, bodyBuf_.get(),
+  ec = common::http::Relay(
+      *res, bodyBuf_.get(), kBodyChunk,
       [&](auto& p) {
         boost::system::error_code e;
         http::read_some(*local_, localBuf_, p, e);
         return e;
       },
-      [&](auto& sr, bool headOnly) { return writeSerialized(conn.Stream(), sr, headOnly, writeBufs_); },
-      headOnly);
+      [&](auto& sr, bool headOnly) { return common::http::WriteSerialized(conn.Stream(), sr, headOnly, writeBufs_); });
   if (ec) {
     dropLocal();
     return Error::Wrap("failed to write response: %w", NetError(ec));
