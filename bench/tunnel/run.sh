@@ -5,7 +5,7 @@
 #   through stunnel:    curl/wrk -> stunnel (client) -> TLS -> stunnel (server) -> nginx
 # and straight to nginx as the baseline, all in one run.
 # Usage: bench/tunnel/run.sh [build-dir]   (default: build/default)
-# Settings: BIG_SIZE (1G), ROUNDS (3), DURATION (10s), CONNECTIONS (4), THREADS (2).
+# Settings: BIG_SIZE (1G), ROUNDS (3), DURATION (5s), CONNECTIONS (4), THREADS (2).
 set -euo pipefail
 
 # The stand-in tunnel server and its flags (program path relative to the build dir).
@@ -23,7 +23,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD_DIR=${1:-$ROOT/build/default}
 BIG_SIZE=${BIG_SIZE:-1G}
 ROUNDS=${ROUNDS:-3}
-DURATION=${DURATION:-10s}
+DURATION=${DURATION:-5s}
 CONNECTIONS=${CONNECTIONS:-4}
 THREADS=${THREADS:-2}
 
@@ -164,22 +164,31 @@ for round in $(seq "$ROUNDS"); do
 done
 
 # --- 2. small requests: throughput with a few connections, latency with one --------
+# Like the downloads, the paths take turns, ROUNDS times; the rates are averaged.
 wrk_rps() { wrk "$@" | tee -a "$WORK/wrk.txt" | awk '/^Requests\/sec:/ {print $2}'; }
-declare -A rps lat cpu
+declare -A rps lat cpu ticks reqs
 TICK=$(getconf CLK_TCK)
-for n in "${names[@]}"; do
-  before=$(cpu_ticks ${relay[$n]})
-  rps[$n]=$(wrk_rps -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "${url[$n]}/small")
-  after=$(cpu_ticks ${relay[$n]})
-  # Relay CPU per request, both ends together, over the whole run.
-  reqs=$(awk '/requests in/ { n = $1 } END { print n }' "$WORK/wrk.txt")
-  cpu[$n]=$(awk -v t=$((after - before)) -v hz="$TICK" -v r="$reqs" 'BEGIN { printf "%.1f", t / hz * 1e6 / r }')
+for n in "${names[@]}"; do rps[$n]=0; lat[$n]=0; ticks[$n]=0; reqs[$n]=0; done
+for round in $(seq "$ROUNDS"); do
+  for n in "${names[@]}"; do
+    before=$(cpu_ticks ${relay[$n]})
+    r=$(wrk_rps -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "${url[$n]}/small")
+    after=$(cpu_ticks ${relay[$n]})
+    echo "small $n round $round: $r req/s"
+    rps[$n]=$(awk -v a="${rps[$n]}" -v r="$r" -v k="$ROUNDS" 'BEGIN { print a + r / k }')
+    ticks[$n]=$((ticks[$n] + after - before))
+    reqs[$n]=$((reqs[$n] + $(awk '/requests in/ { n = $1 } END { print n }' "$WORK/wrk.txt")))
+  done
+  # With one connection the requests go one after another, so the mean
+  # latency is the inverse of the rate.
+  for n in "${names[@]}"; do
+    r=$(wrk_rps -t1 -c1 -d"$DURATION" "${url[$n]}/small")
+    lat[$n]=$(awk -v a="${lat[$n]}" -v r="$r" -v k="$ROUNDS" 'BEGIN { print a + 1e6 / r / k }')
+  done
 done
-# With one connection the requests go one after another, so the mean latency
-# is the inverse of the rate.
 for n in "${names[@]}"; do
-  r=$(wrk_rps -t1 -c1 -d"$DURATION" "${url[$n]}/small")
-  lat[$n]=$(awk -v r="$r" 'BEGIN { printf "%.1f", 1e6 / r }')
+  # Relay CPU per request, both ends together, over all the rate runs.
+  cpu[$n]=$(awk -v t="${ticks[$n]}" -v hz="$TICK" -v r="${reqs[$n]}" 'BEGIN { printf "%.1f", t / hz * 1e6 / r }')
 done
 if grep -q "Non-2xx\|Socket errors" "$WORK/wrk.txt"; then
   grep -B8 "Non-2xx\|Socket errors" "$WORK/wrk.txt" >&2
@@ -189,7 +198,7 @@ fi
 # --- table and ratios -------------------------------------------------------------
 echo
 echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); download $BIG_BYTES bytes, best of $ROUNDS;"
-echo "small: 1 KiB file, wrk -t$THREADS -c$CONNECTIONS -d$DURATION (rate) and wrk -t1 -c1 -d$DURATION (latency)"
+echo "small: 1 KiB file, wrk -t$THREADS -c$CONNECTIONS -d$DURATION (rate) and wrk -t1 -c1 -d$DURATION (latency), average of $ROUNDS rounds"
 printf '%-9s %14s %12s %11s %14s %14s\n' path "download MiB/s" "small req/s" "latency us" "added latency" "relay CPU/req"
 for n in "${names[@]}"; do
   awk -v n="$n" -v b="${best[$n]}" -v r="${rps[$n]}" -v l="${lat[$n]}" -v d="${lat[direct]}" -v c="${cpu[$n]}" \
