@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -148,15 +149,20 @@ TEST(NetDial, FailuresHaveGoLikeTexts) {
 
 // --- TLS -----------------------------------------------------------------------------
 
+// A development CA and a server certificate for localhost, made once and
+// removed at exit.
 std::string caDir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/net-test-ca.XXXXXX";
-    std::string d = ::mkdtemp(tmpl);
-    std::string cmd = std::string(TESSORA_SOURCE_DIR) + "/devcloud/tunnel/gen-dev-ca.sh " + d + " > /dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return d;
-  }();
-  return dir;
+  static struct Dir {
+    Dir() {
+      char tmpl[] = "/tmp/net-test-ca.XXXXXX";
+      path = ::mkdtemp(tmpl);
+      std::string cmd = std::string(TESSORA_SOURCE_DIR) + "/devcloud/tunnel/gen-dev-ca.sh " + path + " > /dev/null";
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    ~Dir() { std::filesystem::remove_all(path); }
+    std::string path;
+  } dir;
+  return dir.path;
 }
 
 struct TlsPair {
