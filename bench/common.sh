@@ -21,3 +21,35 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 400); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+# start_nginx <worker processes> <http directives> <server directives>: nginx
+# on a free loopback port (NGINX_PORT), every file it writes kept in
+# $WORK/nginx.
+start_nginx() {
+  need_apt nginx nginx-light
+  NGINX_PORT=$(free_port)
+  mkdir -p "$WORK/nginx"
+  cat > "$WORK/nginx/nginx.conf" <<CONF
+worker_processes $1;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  $2
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    $3
+  }
+}
+CONF
+  "$(command -v nginx || echo /usr/sbin/nginx)" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+  pids+=($!)
+  wait_port "$NGINX_PORT" || { echo "nginx did not start:" >&2; tail -5 "$WORK/nginx/error.log" >&2; return 1; }
+}

@@ -18,8 +18,6 @@ SIZE_MIB=${SIZE_MIB:-1024}
 CHUNK=$((4 << 20))
 . "$ROOT/bench/lib.sh"
 need_apt wrk wrk
-need_apt nginx nginx-light
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 LUA="$ROOT/bench/downloads/chunks.lua"
 
 mkdir -p "$WORK/disk" "$WORK/enc"
@@ -43,28 +41,7 @@ PLAIN_PORT=$STOWD_PORT
 start_stowd "$WORK/enc" "bench password"
 ENC_PORT=$STOWD_PORT
 
-NGINX_PORT=$(free_port)
-mkdir -p "$WORK/nginx"
-cat > "$WORK/nginx/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  server { listen 127.0.0.1:$NGINX_PORT; location / { root $WORK/disk; } }
-}
-CONF
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$NGINX_PORT"
+start_nginx 2 "sendfile on;" "location / { root $WORK/disk; }"
 
 IV_B64=$(head -c 16 /dev/urandom | base64 -w0)
 export CHUNK IV_B64 TOKEN

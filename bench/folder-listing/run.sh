@@ -14,8 +14,6 @@ ENTRIES=${ENTRIES:-1000}
 
 source "$ROOT/bench/common.sh"
 need_apt wrk wrk
-need_apt nginx nginx-light
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 for prog in devcloud/tessora-devcloud stowd/stowd; do
   [ -x "$BUILD_DIR/$prog" ] || { echo "missing $BUILD_DIR/$prog: build first (./dev build)" >&2; exit 1; }
 done
@@ -52,30 +50,7 @@ BOX_TOKEN=bench-box-token "$BUILD_DIR/stowd/stowd" -port "$STOWD_PORT" -alias /h
 pids+=($!)
 wait_port "$STOWD_PORT"
 
-NGINX_PORT=$(free_port)
-mkdir -p "$WORK/nginx"
-cat > "$WORK/nginx/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location /big/ { root $WORK/disk; autoindex on; autoindex_format json; }
-  }
-}
-CONF
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$NGINX_PORT"
+start_nginx 2 "" "location /big/ { root $WORK/disk; autoindex on; autoindex_format json; }"
 
 STOWD_URL="http://127.0.0.1:$STOWD_PORT/folder"
 NGINX_URL="http://127.0.0.1:$NGINX_PORT/big/"

@@ -12,8 +12,6 @@ THREADS=${THREADS:-2}
 
 source "$ROOT/bench/common.sh"
 need_apt wrk wrk
-need_apt nginx nginx-light
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 for prog in devcloud/tessora-devcloud stowd/stowd; do
   [ -x "$BUILD_DIR/$prog" ] || { echo "missing $BUILD_DIR/$prog: build first (./dev build)" >&2; exit 1; }
 done
@@ -35,30 +33,7 @@ BOX_TOKEN=bench-box-token "$BUILD_DIR/stowd/stowd" -port "$STOWD_PORT" -alias /h
 pids+=($!)
 wait_port "$STOWD_PORT"
 
-NGINX_PORT=$(free_port)
-mkdir -p "$WORK/nginx"
-cat > "$WORK/nginx/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location / { default_type text/plain; return 200 "ok"; }
-  }
-}
-CONF
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$NGINX_PORT"
+start_nginx 2 "" 'location / { default_type text/plain; return 200 "ok"; }'
 
 # Ids are unknown to the registry until a route creates tasks, so the request
 # runs the whole pipeline (CORS, cached token, router, handler) and ends in 404.

@@ -30,9 +30,7 @@ THREADS=${THREADS:-2}
 source "$ROOT/bench/common.sh"
 need_apt wrk wrk
 need_apt curl curl
-need_apt nginx nginx-light
 need_apt stunnel4 stunnel4
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 STUNNEL=$(command -v stunnel4 || command -v stunnel)
 for prog in "$TUNNEL_PROG" "$BURROWD_PROG"; do
   [ -x "$BUILD_DIR/$prog" ] || { echo "missing $BUILD_DIR/$prog: build first (./dev build)" >&2; exit 1; }
@@ -42,37 +40,12 @@ done
 fail() { echo "$1" >&2; shift; for f in "$@"; do echo "--- $f" >&2; tail -20 "$f" >&2 || true; done; exit 1; }
 
 # --- local server: nginx with a big and a small file --------------------------
-mkdir -p "$WORK/www" "$WORK/nginx"
+mkdir -p "$WORK/www"
 truncate -s "$BIG_SIZE" "$WORK/www/big"  # sparse: reads cost no disk I/O
 head -c 1024 /dev/urandom > "$WORK/www/small"
 chmod 644 "$WORK/www/big" "$WORK/www/small"
 BIG_BYTES=$(stat -c %s "$WORK/www/big")
-NGINX_PORT=$(free_port)
-cat > "$WORK/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 1000000;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $WORK/www;
-    default_type application/octet-stream;
-  }
-}
-CONF
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$NGINX_PORT" || fail "nginx did not start" "$WORK/nginx/error.log"
+start_nginx 1 "sendfile on; keepalive_requests 1000000;" "root $WORK/www; default_type application/octet-stream;"
 
 # --- the tunnel: stand-in tunnel server and discovery API, then burrowd --------
 "$ROOT/devcloud/tunnel/gen-dev-ca.sh" "$WORK/ca"
