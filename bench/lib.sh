@@ -1,15 +1,16 @@
-# Shared by the transfer benchmarks: tools, a work folder cleaned on exit,
-# the stand-in user API and stowd. Source it after setting BUILD_DIR.
+# Shared by the stowd benchmarks: tools, a work folder cleaned on exit, the
+# stand-in user API and stowd. Source it after setting BUILD_DIR; programs
+# besides stowd and the stand-in that must be built: LIB_EXTRA_PROGS.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-for prog in devcloud/tessora-devcloud stowd/stowd bench/codec_primitives; do
+for prog in devcloud/tessora-devcloud stowd/stowd ${LIB_EXTRA_PROGS:-}; do
   [ -x "$BUILD_DIR/$prog" ] || { echo "missing $BUILD_DIR/$prog: build first (./dev build)" >&2; exit 1; }
 done
 
 BOX_ID=$(cat /proc/sys/kernel/random/uuid)
 TOKEN=bench-api-token
-"$BUILD_DIR/devcloud/tessora-devcloud" -port 0 -box-id "$BOX_ID" -box-token bench-box-token -api-token "$TOKEN" \
+"$BUILD_DIR/devcloud/tessora-devcloud" -port 0 -discovery-port 0 -ui-port 0 -box-id "$BOX_ID" -box-token bench-box-token -api-token "$TOKEN" \
   -log-level warn > "$WORK/devcloud.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q "listening on" "$WORK/devcloud.log" && break; sleep 0.05; done

@@ -16,7 +16,7 @@ ROUNDS=${ROUNDS:-3}
 CONNECTIONS=${CONNECTIONS:-4}
 SIZE_MIB=${SIZE_MIB:-1024}
 CHUNK=$((4 << 20))
-. "$ROOT/bench/lib.sh"
+LIB_EXTRA_PROGS=bench/codec_primitives . "$ROOT/bench/lib.sh"
 need_apt wrk wrk
 LUA="$ROOT/bench/downloads/chunks.lua"
 

@@ -12,13 +12,8 @@ CONNECTIONS=${CONNECTIONS:-50}
 THREADS=${THREADS:-2}
 ENTRIES=${ENTRIES:-1000}
 
-source "$ROOT/bench/common.sh"
+source "$ROOT/bench/lib.sh"
 need_apt wrk wrk
-for prog in devcloud/tessora-devcloud stowd/stowd; do
-  [ -x "$BUILD_DIR/$prog" ] || { echo "missing $BUILD_DIR/$prog: build first (./dev build)" >&2; exit 1; }
-done
-
-
 
 # The listed folder: one entry in ten a folder, the rest files of varied
 # sizes and name lengths.
@@ -36,19 +31,7 @@ for i in range(n):
 PY
 chmod -R a+rX "$WORK/disk"
 
-BOX_ID=$(cat /proc/sys/kernel/random/uuid)
-TOKEN=bench-api-token
-"$BUILD_DIR/devcloud/tessora-devcloud" -port 0 -discovery-port 0 -ui-port 0 -box-id "$BOX_ID" -box-token bench-box-token -api-token "$TOKEN" \
-  -log-level warn > "$WORK/devcloud.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q "listening on" "$WORK/devcloud.log" && break; sleep 0.05; done
-USER_API=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$WORK/devcloud.log" | head -1)
-
-STOWD_PORT=$(free_port)
-BOX_TOKEN=bench-box-token "$BUILD_DIR/stowd/stowd" -port "$STOWD_PORT" -alias /home -disk "$WORK/disk" \
-  -box-id "$BOX_ID" -parcelo-url "$USER_API" -tmp-dir "$WORK" -log-level warn > "$WORK/stowd.log" 2>&1 &
-pids+=($!)
-wait_port "$STOWD_PORT"
+start_stowd "$WORK/disk" ""
 
 start_nginx 2 "" "location /big/ { root $WORK/disk; autoindex on; autoindex_format json; }"
 

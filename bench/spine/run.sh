@@ -10,28 +10,11 @@ DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-50}
 THREADS=${THREADS:-2}
 
-source "$ROOT/bench/common.sh"
+source "$ROOT/bench/lib.sh"
 need_apt wrk wrk
-for prog in devcloud/tessora-devcloud stowd/stowd; do
-  [ -x "$BUILD_DIR/$prog" ] || { echo "missing $BUILD_DIR/$prog: build first (./dev build)" >&2; exit 1; }
-done
-
-
-
-BOX_ID=$(cat /proc/sys/kernel/random/uuid)
-TOKEN=bench-api-token
-"$BUILD_DIR/devcloud/tessora-devcloud" -port 0 -discovery-port 0 -ui-port 0 -box-id "$BOX_ID" -box-token bench-box-token -api-token "$TOKEN" \
-  -log-level warn > "$WORK/devcloud.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q "listening on" "$WORK/devcloud.log" && break; sleep 0.05; done
-USER_API=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$WORK/devcloud.log" | head -1)
 
 mkdir -p "$WORK/disk"
-STOWD_PORT=$(free_port)
-BOX_TOKEN=bench-box-token "$BUILD_DIR/stowd/stowd" -port "$STOWD_PORT" -alias /home -disk "$WORK/disk" \
-  -box-id "$BOX_ID" -parcelo-url "$USER_API" -tmp-dir "$WORK" -log-level warn > "$WORK/stowd.log" 2>&1 &
-pids+=($!)
-wait_port "$STOWD_PORT"
+start_stowd "$WORK/disk" ""
 
 start_nginx 2 "" 'location / { default_type text/plain; return 200 "ok"; }'
 

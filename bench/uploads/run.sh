@@ -17,7 +17,7 @@ ENC_SIZE_MIB=${ENC_SIZE_MIB:-512}
 ROUNDS=${ROUNDS:-3}
 PRIM_SECONDS=${PRIM_SECONDS:-5}
 CHUNK=$((10 << 20))
-. "$ROOT/bench/lib.sh"
+LIB_EXTRA_PROGS=bench/codec_primitives . "$ROOT/bench/lib.sh"
 CLIENT="$ROOT/bench/uploads/client.py"
 python3 -c 'import cryptography' 2>/dev/null || need_apt python3-cryptography python3-cryptography
 
