@@ -11,17 +11,10 @@ namespace stowd::file {
 namespace {
 
 using nlohmann::json;
-using stowd::testing::FakeTasks;
-using stowd::testing::LogCapture;
 using stowd::testing::ReadFile;
-using stowd::testing::TempDir;
 using stowd::testing::WriteFile;
 
-struct Fixture {
-  TempDir disk;
-  LogCapture log;
-  std::shared_ptr<FakeTasks> tasks = std::make_shared<FakeTasks>();
-  std::shared_ptr<const path::Path> aliases = std::make_shared<path::Path>(*path::New({{"/home", disk.path()}}));
+struct Fixture : stowd::testing::DiskFixture {
   std::shared_ptr<Service> service(std::shared_ptr<const FileFS> fs = std::make_shared<DiskFileFS>()) {
     return NewService(std::move(fs), tasks, aliases, log.logger());
   }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "common/log.h"
 #include "common/uuid.h"
+#include "stowd/app/internal/path/path.h"
 #include "stowd/app/internal/tasks/task.h"
 
 namespace stowd::testing {
@@ -126,6 +128,15 @@ class FakeTasks : public stowd::tasks::AsyncTask {
 
  private:
   std::map<std::string, common::Error> outcomes_;
+};
+
+// A temporary disk published as /home, with the log and task registry the
+// services under test are given.
+struct DiskFixture {
+  TempDir disk;
+  LogCapture log;
+  std::shared_ptr<FakeTasks> tasks = std::make_shared<FakeTasks>();
+  std::shared_ptr<const path::Path> aliases = std::make_shared<path::Path>(*path::New({{"/home", disk.path()}}));
 };
 
 }  // namespace stowd::testing

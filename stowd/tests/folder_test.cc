@@ -24,17 +24,11 @@ namespace stowd::folder {
 namespace {
 
 using nlohmann::json;
-using stowd::testing::FakeTasks;
 using stowd::testing::LogCapture;
 using stowd::testing::TempDir;
 using stowd::testing::WriteFile;
 
-struct Fixture {
-  TempDir disk;
-  LogCapture log;
-  std::shared_ptr<FakeTasks> tasks = std::make_shared<FakeTasks>();
-  std::shared_ptr<const path::Path> aliases = std::make_shared<path::Path>(*path::New({{"/home", disk.path()}}));
-
+struct Fixture : stowd::testing::DiskFixture {
   std::shared_ptr<Service> service(std::shared_ptr<const FolderFS> fs = std::make_shared<OSFolderFS>(),
                                    std::string systemDir = ".system") {
     return NewService(std::move(fs), aliases, tasks, std::move(systemDir), log.logger());
