@@ -19,23 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using desktop::app::Client;
 using desktop::app::Session;
-using testing_support::BuiltProgram;
 using testing_support::Process;
 
 class UserAPIStandIn {
  public:
   UserAPIStandIn() {
-    proc_ = std::make_unique<Process>(
-        BuiltProgram("devcloud/tessora-devcloud"),
-        Process::Options{.args = {"-port", "0", "-discovery-port", "0", "-ui-port", "0"}, .env = {}, .unsetEnv = {}, .cwd = ""});
-    const std::string marker = "listening on ";
-    if (!proc_->WaitForOutput(marker, 20s)) {
-      ADD_FAILURE() << "tessora-devcloud did not start: " << proc_->Stderr();
-      return;
-    }
-    std::string out = proc_->Stdout();
-    size_t at = out.find(marker) + marker.size();
-    base_ = out.substr(at, out.find('\n', at) - at);
+    base_ = testing_support::StartDevCloud(proc_);
+    if (base_.empty()) ADD_FAILURE() << "tessora-devcloud did not start: " << proc_->Stderr();
   }
   const std::string& Base() const { return base_; }
 

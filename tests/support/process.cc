@@ -147,4 +147,16 @@ std::string BuiltProgram(const std::string& rel) {
   return std::string(dir ? dir : TESSORA_BIN_DIR_DEFAULT) + "/" + rel;
 }
 
+std::string StartDevCloud(std::unique_ptr<Process>& proc, const std::vector<std::string>& flags) {
+  std::vector<std::string> args = {"-port", "0", "-discovery-port", "0", "-ui-port", "0"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  proc = std::make_unique<Process>(BuiltProgram("devcloud/tessora-devcloud"),
+                                   Process::Options{.args = args, .env = {}, .unsetEnv = {}, .cwd = ""});
+  const std::string marker = "listening on ";
+  if (!proc->WaitForOutput(marker, std::chrono::seconds(20))) return "";
+  std::string out = proc->Stdout();
+  size_t at = out.find(marker) + marker.size();
+  return out.substr(at, out.find('\n', at) - at);
+}
+
 }  // namespace testing_support

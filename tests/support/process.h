@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,9 @@ bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout);
 std::string BuiltProgram(const std::string& rel);
 // A fresh empty temporary folder, removed by the caller (or left for debugging).
 std::string TempDir(const std::string& prefix);
+// Starts the stand-in services (tessora-devcloud) on free ports, with more
+// flags; returns the user API's base URL, or "" when it did not start within
+// 20 s (proc's Stderr tells why).
+std::string StartDevCloud(std::unique_ptr<Process>& proc, const std::vector<std::string>& flags = {});
 
 }  // namespace testing_support

@@ -17,21 +17,8 @@ using testing_support::Process;
 namespace stowd_blackbox {
 
 DevCloud::DevCloud() {
-  proc_ = std::make_unique<Process>(
-      BuiltProgram("devcloud/tessora-devcloud"),
-      Process::Options{.args = {"-port", "0", "-discovery-port", "0", "-ui-port", "0", "-box-id", kBoxID,
-                                "-box-token", kBoxToken, "-api-token", kAPIToken},
-                       .env = {},
-                       .unsetEnv = {},
-                       .cwd = ""});
-  const std::string marker = "listening on ";
-  if (!proc_->WaitForOutput(marker, 20s)) {
-    ADD_FAILURE() << "tessora-devcloud did not start: " << proc_->Stderr();
-    return;
-  }
-  std::string out = proc_->Stdout();
-  size_t at = out.find(marker) + marker.size();
-  base_ = out.substr(at, out.find('\n', at) - at);
+  base_ = testing_support::StartDevCloud(proc_, {"-box-id", kBoxID, "-box-token", kBoxToken, "-api-token", kAPIToken});
+  if (base_.empty()) ADD_FAILURE() << "tessora-devcloud did not start: " << proc_->Stderr();
 }
 
 uint64_t DevCloud::TokenChecks() const {
