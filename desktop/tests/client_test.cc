@@ -11,6 +11,7 @@
 #include "common/uuid.h"
 #include "desktop/app/http.h"
 #include "desktop/app/user.h"
+#include "tests/support/captured_log.h"
 
 namespace desktop::app {
 namespace {
@@ -72,27 +73,7 @@ class FakeUserAPI {
   std::vector<Seen> seen_;
 };
 
-// A logger whose lines the test can read back.
-class CapturedLog {
- public:
-  CapturedLog() : file_(std::tmpfile()), logger_(common::Logger::Text(file_, common::Level::Debug)) {}
-  ~CapturedLog() { std::fclose(file_); }
-  const common::Logger& Logger() const { return logger_; }
-  std::string Text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  FILE* file_;
-  common::Logger logger_;
-};
-
+using testing_support::CapturedLog;
 
 void setHappyPath(FakeUserAPI& api) {
   api.Set("POST /box", {201, {}});

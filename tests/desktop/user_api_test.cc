@@ -13,6 +13,7 @@
 #include "desktop/app/http.h"
 #include "desktop/app/user.h"
 #include "tests/support/process.h"
+#include "tests/support/captured_log.h"
 
 namespace {
 
@@ -84,24 +85,7 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
-class CapturedLog {
- public:
-  CapturedLog() : file_(std::tmpfile()), logger_(common::Logger::Text(file_, common::Level::Debug)) {}
-  ~CapturedLog() { std::fclose(file_); }
-  const common::Logger& Logger() const { return logger_; }
-  std::string Text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  FILE* file_;
-  common::Logger logger_;
-};
+using testing_support::CapturedLog;
 
 TEST(DesktopUserAPI, AccountCycle) {
   UserAPIStandIn api;
