@@ -30,6 +30,11 @@ Error Error::Prefix(std::string_view text, const Error& cause) {
   return Error(std::make_shared<const Rep>(std::move(rep)));
 }
 
+Error Error::Mark(const Error& err, const Error& mark) {
+  if (!err) return err;
+  return Error(std::make_shared<const Rep>(Rep{err.Message(), {err, mark}}));
+}
+
 Error Error::Join(const std::vector<Error>& errs) {
   Rep rep;
   for (const auto& e : errs) {

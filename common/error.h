@@ -15,7 +15,7 @@
 
 namespace common {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // nil
 
@@ -30,6 +30,10 @@ class Error {
   // "<text>: <cause's message>", wrapping the cause. The text is taken
   // literally, so outside input (a client's path) may hold "%w" safely.
   static Error Prefix(std::string_view text, const Error& cause);
+
+  // The same message as err, with mark added to its chain so that
+  // Is(result, mark) holds: a classification that does not show in the text.
+  static Error Mark(const Error& err, const Error& mark);
 
   // Joins non-nil errors; the message is their messages separated by "\n".
   // Nil when every error is nil.
@@ -67,8 +71,14 @@ std::string Format(std::string_view format, std::initializer_list<std::string_vi
 // Go's %q of a text: double-quoted with escapes.
 std::string Quote(std::string_view text);
 
+// A value or the error that kept it from being made. Dropping one unread is
+// a compile-time warning.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 

@@ -183,15 +183,6 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
   return Outcome::Ok;
 }
 
-void FlagSet::ParseOrExit(int argc, char** argv, std::ostream& out) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  switch (Parse(args, out)) {
-    case Outcome::Ok: return;
-    case Outcome::Help: out.flush(); std::exit(0);
-    case Outcome::Error: out.flush(); std::exit(2);
-  }
-}
-
 void FlagSet::PrintDefaults(std::ostream& out) const {
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;

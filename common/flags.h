@@ -35,8 +35,6 @@ class FlagSet {
   enum class Outcome { Ok, Help, Error };
   // Parses args (without the program name); errors and usage go to out.
   Outcome Parse(const std::vector<std::string>& args, std::ostream& out);
-  // Parse, then exit(0) on help and exit(2) on error.
-  void ParseOrExit(int argc, char** argv, std::ostream& out);
 
   // The flag listing, alphabetical.
   void PrintDefaults(std::ostream& out) const;

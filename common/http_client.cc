@@ -92,21 +92,24 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
-Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req, FailureKind* kind) const {
-  static CurlGlobal global;
-  FailureKind unused;
-  if (!kind) kind = &unused;
-  *kind = FailureKind::Permanent;
-  if (auto err = ValidateURL(req.url)) return Fail(err);
-  *kind = FailureKind::Canceled;
-  if (ctx.Done()) return Fail(ctx.Err());
-  *kind = FailureKind::Transient;
+namespace {
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return Fail(Error::New("curl: out of memory"));
-  HttpResponse resp;
-  CURL* e = easy.get();
+// Marks in a failure's chain that tell its kind without showing in its text.
+const Error kTransient = Error::New("transient failure");
+const Error kCanceled = Error::New("canceled");
+
+Error transient(Error err) { return Error::Mark(err, kTransient); }
+
+// The easy handle for one request, with its header list.
+struct Easy {
+  std::unique_ptr<CURL, EasyDeleter> handle;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+};
+
+Easy buildHandle(const HttpRequest& req, Duration timeout, HttpResponse& resp) {
+  Easy easy{std::unique_ptr<CURL, EasyDeleter>(curl_easy_init()), nullptr};
+  CURL* e = easy.handle.get();
+  if (!e) return easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -123,11 +126,10 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req, 
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
   }
-  if (timeout_.count() > 0) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count();
+  if (timeout.count() > 0) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(ms, 1)));
   }
-  std::unique_ptr<curl_slist, SlistDeleter> hdrs;
   curl_slist* list = nullptr;
   bool hasContentType = false;
   for (const auto& [k, v] : req.headers) {
@@ -139,17 +141,25 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req, 
   // libcurl would add a form content type to every request with POSTFIELDS,
   // empty ones included; a request names its content type itself.
   if (!hasContentType && sendsBody) list = curl_slist_append(list, "Content-Type:");
-  hdrs.reset(list);
+  easy.headers.reset(list);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  return easy;
+}
 
-  curl_multi_add_handle(multi.get(), e);
+// Runs the transfer until it ends or ctx fires; the transfer's result, or an
+// error of the multi interface itself.
+Result<CURLcode> perform(const Context& ctx, CURL* e) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return Fail(Error::New("curl: out of memory"));
   CURLM* m = multi.get();
+  curl_multi_add_handle(m, e);
   auto wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
     if (mc != CURLM_OK) {
+      wake.Reset();
       curl_multi_remove_handle(m, e);
       return Fail(Error::New(std::string("curl: ") + curl_multi_strerror(mc)));
     }
@@ -166,34 +176,59 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req, 
   }
   wake.Reset();
   curl_multi_remove_handle(m, e);
-  // Errors read like Go's: `Head "http://host/path": <reason>`.
+  return result;
+}
+
+// Failures read like Go's: `Head "http://host/path": <reason>`.
+std::string failureText(const HttpRequest& req) {
   std::string op = req.method;
   std::transform(op.begin() + 1, op.end(), op.begin() + 1, [](unsigned char c) { return char(std::tolower(c)); });
-  if (ctx.Done()) {
-    *kind = FailureKind::Canceled;
-    return Fail(Error::Wrap(op + " " + Quote(req.url) + ": %w", ctx.Err()));
+  return op + " " + Quote(req.url);
+}
+
+// A failed transfer as an error marked with its kind.
+Error classify(const HttpRequest& req, CURLcode result) {
+  std::string what = curl_easy_strerror(result);
+  if (result == CURLE_OPERATION_TIMEDOUT)
+    what = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+  Error err = Error::New(failureText(req) + ": " + what);
+  switch (result) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return err;
+    default:
+      return transient(err);
   }
-  if (result != CURLE_OK) {
-    switch (result) {
-      case CURLE_UNSUPPORTED_PROTOCOL:
-      case CURLE_URL_MALFORMAT:
-      case CURLE_TOO_MANY_REDIRECTS:
-      case CURLE_PEER_FAILED_VERIFICATION:
-      case CURLE_SSL_CACERT_BADFILE:
-      case CURLE_SSL_CERTPROBLEM:
-      case CURLE_SSL_ISSUER_ERROR:
-      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      case CURLE_BAD_FUNCTION_ARGUMENT:
-        *kind = FailureKind::Permanent;
-        break;
-      default: *kind = FailureKind::Transient;
-    }
-    std::string what = curl_easy_strerror(result);
-    if (result == CURLE_OPERATION_TIMEDOUT)
-      what = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-    return Fail(Error::New(op + " " + Quote(req.url) + ": " + what));
-  }
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
+}
+
+}  // namespace
+
+FailureKind FailureOf(const Error& err) {
+  if (Is(err, kCanceled)) return FailureKind::Canceled;
+  if (Is(err, kTransient)) return FailureKind::Transient;
+  return FailureKind::Permanent;
+}
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
+  static CurlGlobal global;
+  if (auto err = ValidateURL(req.url)) return Fail(err);
+  if (ctx.Done()) return Fail(Error::Mark(ctx.Err(), kCanceled));
+
+  HttpResponse resp;
+  Easy easy = buildHandle(req, timeout_, resp);
+  if (!easy.handle) return Fail(transient(Error::New("curl: out of memory")));
+  auto result = perform(ctx, easy.handle.get());
+  if (!result) return Fail(transient(result.error()));
+  if (ctx.Done()) return Fail(Error::Mark(Error::Prefix(failureText(req), ctx.Err()), kCanceled));
+  if (*result != CURLE_OK) return Fail(classify(req, *result));
+  curl_easy_getinfo(easy.handle.get(), CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }
 

@@ -36,16 +36,18 @@ enum class FailureKind {
   Canceled,   // the caller's Context fired
 };
 
+// The kind of a failure returned by HttpClient::Do (Permanent for any other
+// error).
+FailureKind FailureOf(const Error& err);
+
 class HttpClient {
  public:
   // timeout covers the whole exchange; zero means no limit.
   explicit HttpClient(Duration timeout = Duration(0)) : timeout_(timeout) {}
 
   // Fails on a malformed URL, no connection, the time limit or cancellation;
-  // any HTTP status is a success here.
-  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const { return Do(ctx, req, nullptr); }
-  // The same; on failure *kind (when given) says whether retrying may help.
-  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req, FailureKind* kind) const;
+  // any HTTP status is a success here. FailureOf tells a failure's kind.
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
 
   Duration Timeout() const { return timeout_; }
 

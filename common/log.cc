@@ -232,7 +232,9 @@ void Logger::Log(Level level, std::string_view msg, Attrs attrs) const {
   std::fflush(sink_->out);
 }
 
-void Fatal(std::string_view msg, bool withTime) {
+namespace {
+
+void writeFatal(std::string_view msg, bool withTime) {
   std::string line;
   if (withTime) {
     time_t now = time(nullptr);
@@ -244,9 +246,21 @@ void Fatal(std::string_view msg, bool withTime) {
   }
   line.append(msg);
   if (line.empty() || line.back() != '\n') line += '\n';
+  std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  std::fflush(stdout);
+}
+
+}  // namespace
+
+int ExitStatus(const ExitResult& result) {
+  if (result) return *result;
+  writeFatal(result.error().err.Message(), result.error().withTime);
+  return 2;
+}
+
+void Panic(std::string_view msg) {
+  writeFatal(msg, true);
   std::_Exit(2);
 }
 

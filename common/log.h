@@ -67,8 +67,26 @@ class Logger {
 // Go-style JSON string escaping (quotes included).
 std::string JsonQuote(std::string_view s);
 
-// Writes "YYYY/MM/DD HH:MM:SS <msg>" (or just msg without a time stamp) to
-// standard error and exits with status 2.
-[[noreturn]] void Fatal(std::string_view msg, bool withTime = true);
+// A failure that ends a program with exit status 2. Modules return it up to
+// the program's main, which writes it with ExitStatus.
+struct FatalError {
+  Error err;
+  bool withTime = true;  // prefix the line with the local date and time
+};
+
+// What a program's entry function hands back to main: an exit status (the
+// usage printer and flag errors have already written their text), or a
+// fatal error.
+using ExitResult = std::expected<int, FatalError>;
+
+// The status main exits with. A fatal error is first written on standard
+// error as one line, "YYYY/MM/DD HH:MM:SS <message>" (without the time
+// stamp when withTime is false); its status is 2.
+[[nodiscard]] int ExitStatus(const ExitResult& result);
+
+// For states that cannot be reached unless the machine itself fails (the
+// system's random source refusing): writes the message like a fatal error
+// and ends the process with status 2 at once.
+[[noreturn]] void Panic(std::string_view msg);
 
 }  // namespace common

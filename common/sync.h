@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -52,44 +53,31 @@ class TaskGroup {
 };
 
 // Merges concurrent calls with the same key into one: the first caller runs
-// fn, the others wait for its result.
+// fn, the others wait for its result and get the same.
 template <class T>
 class SingleFlight {
  public:
-  struct Outcome {
-    T value{};
-    Error err;
-    bool shared = false;
-  };
-
-  Outcome Do(const std::string& key, const std::function<std::pair<T, Error>()>& fn) {
+  Result<T> Do(const std::string& key, const std::function<Result<T>()>& fn) {
     std::unique_lock lk(mu_);
     if (auto it = calls_.find(key); it != calls_.end()) {
       auto c = it->second;
-      ++c->dups;
-      cv_.wait(lk, [&] { return c->done; });
-      return Outcome{c->value, c->err, true};
+      cv_.wait(lk, [&] { return c->result.has_value(); });
+      return *c->result;
     }
     auto c = std::make_shared<Call>();
     calls_[key] = c;
     lk.unlock();
-    auto [v, e] = fn();
+    Result<T> result = fn();
     lk.lock();
-    c->value = v;
-    c->err = e;
-    c->done = true;
+    c->result = result;
     calls_.erase(key);
-    bool shared = c->dups > 0;
     cv_.notify_all();
-    return Outcome{std::move(v), std::move(e), shared};
+    return result;
   }
 
  private:
   struct Call {
-    T value{};
-    Error err;
-    bool done = false;
-    int dups = 0;
+    std::optional<Result<T>> result;
   };
   std::mutex mu_;
   std::condition_variable cv_;

@@ -6,7 +6,8 @@ common::Result<common::Level> convertLogLevel(std::string_view name) { return co
 
 common::Logger setupLogger(FILE* out, std::string_view levelName) {
   auto level = convertLogLevel(levelName);
-  if (!level) common::Fatal(level.error().Message());
+  // Only the fixed name "debug" is passed in.
+  if (!level) common::Panic(level.error().Message());
   return common::Logger::Text(out, *level);
 }
 

@@ -25,9 +25,9 @@ using common::http::Exchange;
 
 namespace {
 
-uint16_t portFlag(const char* name, uint64_t value) {
-  if (value > 65535) common::Fatal(std::string("invalid -") + name + " " + std::to_string(value), false);
-  return uint16_t(value);
+// Writes msg on standard error; the status to exit with.
+int fatal(std::string msg) {
+  return common::ExitStatus(std::unexpected(common::FatalError{common::Error::New(std::move(msg)), false}));
 }
 
 // POST /_test/tunnel/restart {"after_bytes":N,"down_ms":M}: the tunnel server
@@ -69,10 +69,18 @@ int main(int argc, char** argv) {
   auto boxToken = flags.String("box-token", "", "Token of the box registered at start");
   auto apiToken = flags.String("api-token", "", "API token issued for that box at start");
   auto logLevel = flags.String("log-level", "info", "Logging level");
-  flags.ParseOrExit(argc, argv, std::cerr);
+  switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), std::cerr)) {
+    case common::FlagSet::Outcome::Ok: break;
+    case common::FlagSet::Outcome::Help: return 0;
+    case common::FlagSet::Outcome::Error: return 2;
+  }
+  for (const auto& [name, value] : {std::pair{"port", *port}, {"discovery-port", *discoveryPort},
+                                    {"ui-port", *uiPort}, {"tunnel-port", *tunnelPort}, {"public-port", *publicPort}}) {
+    if (value > 65535) return fatal(std::string("invalid -") + name + " " + std::to_string(value));
+  }
   auto level = common::ParseLevel(*logLevel);
-  if (!level) common::Fatal(level.error().Message(), false);
-  if (cert->empty() != key->empty()) common::Fatal("give both -cert and -key, or neither", false);
+  if (!level) return fatal(level.error().Message());
+  if (cert->empty() != key->empty()) return fatal("give both -cert and -key, or neither");
   auto logger = common::Logger::Text(stdout, *level);
   const std::string host = *addr;
   auto url = [&host](uint16_t p) { return "http://" + host + ":" + std::to_string(p); };
@@ -90,13 +98,12 @@ int main(int argc, char** argv) {
     opts.pingInterval = *ping;
     opts.requestConnection = [&registry](const std::string& box) { registry.RequestConnection(box); };
     tunnel = std::make_unique<devcloud::tunnel::Host>(opts);
-    if (auto err = tunnel->Start(host, portFlag("tunnel-port", *tunnelPort), portFlag("public-port", *publicPort)))
-      common::Fatal("tunnel server: " + err.Message(), false);
+    if (auto err = tunnel->Start(host, uint16_t(*tunnelPort), uint16_t(*publicPort)))
+      return fatal("tunnel server: " + err.Message());
     registry.AddServer({host + ":" + std::to_string(tunnel->TunnelPort()), *serverName});
   }
   common::http::Server discovery(registry.Handler());
-  if (auto err = discovery.Listen(host, portFlag("discovery-port", *discoveryPort)))
-    common::Fatal("discovery API: " + err.Message(), false);
+  if (auto err = discovery.Listen(host, uint16_t(*discoveryPort))) return fatal("discovery API: " + err.Message());
 
   auto users = std::make_shared<devcloud::userapi::Store>();
   if (!boxID->empty()) {
@@ -114,13 +121,13 @@ int main(int argc, char** argv) {
     ex.res.body() = nlohmann::json{{"restarts", tunnel ? tunnel->Restarts() : 0}}.dump() + "\n";
   });
   common::http::Server userServer([&userRouter](Exchange& ex) { userRouter(ex); });
-  if (auto err = userServer.Listen(host, portFlag("port", *port))) common::Fatal("user API: " + err.Message(), false);
+  if (auto err = userServer.Listen(host, uint16_t(*port))) return fatal("user API: " + err.Message());
 
   devcloud::site::Site site(*uiDir, url(userServer.Port()));
   common::http::Router uiRouter;
   site.Register(uiRouter);
   common::http::Server ui([&uiRouter](Exchange& ex) { uiRouter(ex); });
-  if (auto err = ui.Listen(host, portFlag("ui-port", *uiPort))) common::Fatal("customer UI: " + err.Message(), false);
+  if (auto err = ui.Listen(host, uint16_t(*uiPort))) return fatal("customer UI: " + err.Message());
 
   std::string lines = "tessora-devcloud listening on " + url(userServer.Port()) + "\n" +
                       "discovery API: " + url(discovery.Port()) + "\n" + "customer UI: " + url(ui.Port()) + "\n";
@@ -142,7 +149,9 @@ int main(int argc, char** argv) {
   stop.Ctx().Wait();
   if (tunnel) tunnel->Stop();
   auto [limit, cancel] = common::WithTimeout(common::Context(), 5s);
-  for (auto* server : {&ui, &userServer, &discovery}) server->Shutdown(limit);
+  for (auto* server : {&ui, &userServer, &discovery}) {
+    if (auto err = server->Shutdown(limit)) logger.Error("shutdown failed", {{"err", err}});
+  }
   cancel();
   for (auto& t : serving) t.join();
   logger.Info("stopped");

@@ -69,9 +69,9 @@ TEST(Sync, SingleFlightMergesConcurrentCalls) {
       auto out = sf.Do("token", [&] {
         ++calls;
         while (!release) std::this_thread::sleep_for(1ms);
-        return std::pair{true, Error()};
+        return Result<bool>(true);
       });
-      if (out.value && !out.err) ++ok;
+      if (out && *out) ++ok;
     });
   }
   std::this_thread::sleep_for(50ms);
@@ -80,10 +80,11 @@ TEST(Sync, SingleFlightMergesConcurrentCalls) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(ok.load(), 8);
   // A later call runs again.
-  sf.Do("token", [&] {
+  auto again = sf.Do("token", [&] {
     ++calls;
-    return std::pair{false, Error()};
+    return Result<bool>(Fail(Error::New("down")));
   });
+  EXPECT_FALSE(again);
   EXPECT_EQ(calls.load(), 2);
 }
 

@@ -127,11 +127,10 @@ TEST(HttpClient, TimeoutCancellationAndBadURL) {
   s.Start();
   HttpRequest r{"GET", s.base + "/slow", {}, ""};
   auto start = Clock::now();
-  FailureKind kind = FailureKind::Permanent;
-  auto timedOut = HttpClient(100ms).Do(Context(), r, &kind);
+  auto timedOut = HttpClient(100ms).Do(Context(), r);
   ASSERT_FALSE(timedOut);
   EXPECT_LT(Clock::now() - start, 1500ms);
-  EXPECT_EQ(kind, FailureKind::Transient);
+  EXPECT_EQ(FailureOf(timedOut.error()), FailureKind::Transient);
 
   auto [ctx, cancel] = WithCancel(Context());
   std::thread canceller([c = cancel] {
@@ -139,18 +138,18 @@ TEST(HttpClient, TimeoutCancellationAndBadURL) {
     c();
   });
   start = Clock::now();
-  auto cancelled = HttpClient(10s).Do(ctx, r, &kind);
+  auto cancelled = HttpClient(10s).Do(ctx, r);
   canceller.join();
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(kind, FailureKind::Canceled);
+  EXPECT_EQ(FailureOf(cancelled.error()), FailureKind::Canceled);
   EXPECT_TRUE(Is(cancelled.error(), ErrCanceled)) << cancelled.error().Message();
   EXPECT_LT(Clock::now() - start, 1500ms);
 
-  EXPECT_FALSE(HttpClient(1s).Do(Context(), HttpRequest{"GET", "not a url", {}, ""}, &kind));
-  EXPECT_EQ(kind, FailureKind::Permanent);
-  EXPECT_FALSE(HttpClient(1s).Do(Context(), HttpRequest{"GET", "ftp://127.0.0.1/x", {}, ""}, &kind));
-  EXPECT_EQ(kind, FailureKind::Permanent);
-  EXPECT_FALSE(HttpClient(1s).Do(Context(), HttpRequest{"GET", "/box/api/token", {}, ""}));
+  for (const char* url : {"not a url", "ftp://127.0.0.1/x", "/box/api/token"}) {
+    auto bad = HttpClient(1s).Do(Context(), HttpRequest{"GET", url, {}, ""});
+    ASSERT_FALSE(bad) << url;
+    EXPECT_EQ(FailureOf(bad.error()), FailureKind::Permanent) << url;
+  }
 }
 
 TEST(HttpClient, ContentTypeOnlyWhenTheCallerSetsOne) {

@@ -45,7 +45,7 @@ std::string mustGeneratePassword(size_t n) {
   unsigned char buf[32];
   while (out.size() < n) {
     if (RAND_bytes(buf, sizeof buf) != 1) {
-      common::Fatal(common::Format("failed to read random letter: %v", {"random source failed"}));
+      common::Panic(common::Format("failed to read random letter: %v", {"random source failed"}));
     }
     for (unsigned char b : buf) {
       if (b < kLimit && out.size() < n) out += kAlphabet[b % kAlphabet.size()];

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "common/signal.h"
 #include "stowd/app/internal/app/app.h"
 #include "stowd/app/internal/app/version.h"
@@ -25,12 +26,12 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const std::string version = stowd::app::versionText(TESSORA_VERSION, TESSORA_VCS_REVISION, "");
   std::vector<std::string> args(argv + 1, argv + argc);
-  int status = 0;
+  common::ExitResult result;
   {
     // Stays installed until Main returns, so a second signal cannot cut the
     // shutdown short.
     common::SignalContext stop({SIGINT, SIGTERM});
-    status = stowd::app::Main(stop.Ctx(), version, args);
+    result = stowd::app::Main(stop.Ctx(), version, args);
   }
-  return status;
+  return common::ExitStatus(result);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "burrowd/app/internal/app/app.h"
+#include "common/log.h"
 #include "common/signal.h"
 
 namespace {
@@ -22,10 +23,10 @@ std::string setVersion() {
 
 int main(int argc, char** argv) {
   const std::string version = setVersion();
-  int status;
+  common::ExitResult result;
   {
     common::SignalContext stop({SIGINT, SIGTERM});
-    status = burrowd::app::RunClient(stop.Ctx(), version, std::vector<std::string>(argv + 1, argv + argc));
+    result = burrowd::app::RunClient(stop.Ctx(), version, std::vector<std::string>(argv + 1, argv + argc));
   }
-  return status;
+  return common::ExitStatus(result);
 }

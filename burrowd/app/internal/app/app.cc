@@ -133,7 +133,7 @@ Error runHealthcheckServer(const common::Context& stop, uint16_t port, const com
   return Error();
 }
 
-int RunClient(const common::Context& stop, const std::string& version, const std::vector<std::string>& args) {
+common::ExitResult RunClient(const common::Context& stop, const std::string& version, const std::vector<std::string>& args) {
   common::FlagSet fs("burrowd");
   Options opts = DefineFlags(fs, version);
   switch (fs.Parse(args, std::cerr)) {
@@ -141,20 +141,22 @@ int RunClient(const common::Context& stop, const std::string& version, const std
     case common::FlagSet::Outcome::Help: return 0;
     case common::FlagSet::Outcome::Error: return 2;
   }
-  if (opts.tunnelDiscoveryAddr->empty()) common::Fatal(std::string("flag '-") + kTunnelDiscoveryAddrFlag + "' is required");
+  auto fatal = [](Error err) { return std::unexpected(common::FatalError{std::move(err)}); };
+  if (opts.tunnelDiscoveryAddr->empty())
+    return fatal(Error::New(std::string("flag '-") + kTunnelDiscoveryAddrFlag + "' is required"));
   // The streams count is held in 16 bits and a connection needs one stream.
-  if (*opts.streams == 0 || *opts.streams > UINT16_MAX) {
-    common::Fatal("flag -streams must be between 1 and 65535, got " + std::to_string(*opts.streams));
-  }
+  if (*opts.streams == 0 || *opts.streams > UINT16_MAX)
+    return fatal(Error::New("flag -streams must be between 1 and 65535, got " + std::to_string(*opts.streams)));
   if (*opts.healthcheckPort > UINT16_MAX) {
-    common::Fatal("flag -healthcheck-port must be at most 65535, got " + std::to_string(*opts.healthcheckPort));
+    return fatal(
+        Error::New("flag -healthcheck-port must be at most 65535, got " + std::to_string(*opts.healthcheckPort)));
   }
   if (*opts.printSystemd) {
-    if (auto err = printClientSystemdFromFlags(fs, opts, std::cout)) common::Fatal(err.Message());
+    if (auto err = printClientSystemdFromFlags(fs, opts, std::cout)) return fatal(err);
     return 0;
   }
   auto level = convertLogLevel(*opts.logLevel);
-  if (!level) common::Fatal(level.error().Message());
+  if (!level) return fatal(level.error());
   auto logger = newLogger(*level, version);
 
   auto http = std::make_shared<discovery::RetryClient>(*opts.tunnelDiscoveryRequestTimeout,
@@ -172,7 +174,7 @@ int RunClient(const common::Context& stop, const std::string& version, const std
           .ConnectionExistenceCheckInterval = *opts.connectionExistenceCheckInterval,
       },
       api, *opts.timeoutsCheckPeriod, *opts.connectionRequestCheckPeriod);
-  if (!client) common::Fatal(client.error().Message());
+  if (!client) return fatal(client.error());
 
   // A failing health-check server stops the client too, so that it still
   // deregisters before the process ends.
@@ -187,8 +189,8 @@ int RunClient(const common::Context& stop, const std::string& version, const std
   stopHealth();
   health.join();
   stopRun();
-  if (clientErr) common::Fatal(clientErr.Message());
-  if (healthErr) common::Fatal(healthErr.Message());
+  if (clientErr) return fatal(clientErr);
+  if (healthErr) return fatal(healthErr);
   return 0;
 }
 

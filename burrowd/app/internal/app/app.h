@@ -67,8 +67,8 @@ common::Logger newLogger(common::Level level, const std::string& version);
 common::Error runHealthcheckServer(const common::Context& stop, uint16_t port, const common::Logger& logger,
                                    const std::function<void()>& onFailure);
 
-// The whole program after the version is set: returns the exit status. A
-// fatal error is written to standard error and gives status 2.
-int RunClient(const common::Context& stop, const std::string& version, const std::vector<std::string>& args);
+// The whole program after the version is set: gives the exit status (0, or
+// 2 after a flag error already printed with the usage) or the fatal error.
+common::ExitResult RunClient(const common::Context& stop, const std::string& version, const std::vector<std::string>& args);
 
 }  // namespace burrowd::app

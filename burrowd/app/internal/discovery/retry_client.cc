@@ -25,9 +25,10 @@ common::Duration RetryClient::Backoff(uint64_t attempt) const {
 common::Result<common::HttpResponse> RetryClient::Do(const common::Context& stop, const common::HttpRequest& req,
                                                      bool retryable) const {
   for (uint64_t attempt = 1;; ++attempt) {
-    common::FailureKind kind;
-    auto res = http_.Do(stop, req, &kind);
-    if (res || !retryable || kind != common::FailureKind::Transient || attempt > retryCount_) return res;
+    auto res = http_.Do(stop, req);
+    if (res || !retryable || common::FailureOf(res.error()) != common::FailureKind::Transient ||
+        attempt > retryCount_)
+      return res;
     if (!common::SleepFor(stop, Backoff(attempt))) return common::Fail(stop.Err());
   }
 }

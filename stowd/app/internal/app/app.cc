@@ -74,13 +74,13 @@ common::Error checkPeriods(const APIOptions& o) {
 
 }  // namespace
 
-common::Level convertLogLevel(const std::string& text) {
+common::Result<common::Level> convertLogLevel(const std::string& text) {
   auto level = common::ParseLevel(text);
-  if (!level) common::Fatal("unknown log level: " + text, false);
-  return *level;
+  if (!level) return common::Fail(common::Error::New("unknown log level: " + text));
+  return level;
 }
 
-int Main(const common::Context& stop, const std::string& version, const std::vector<std::string>& args) {
+common::ExitResult Main(const common::Context& stop, const std::string& version, const std::vector<std::string>& args) {
   common::FlagSet flags("stowd");
   auto maxUploadSize = flags.Uint("max-upload-size", 53687091200, "Max size of uploading file");
   auto maxChunkSize = flags.Uint("max-chunk-size", 10485760, "Max size of upload/download chunk");
@@ -131,28 +131,30 @@ int Main(const common::Context& stop, const std::string& version, const std::vec
   o.SystemCleanPeriod = *systemCleanPeriod;
   o.SystemContentTTL = *systemContentTTL;
   o.Version = version;
-  Run(stop, o);
-  return 0;
+  return Run(stop, o);
 }
 
-void Run(const common::Context& stop, const APIOptions& options) {
+common::ExitResult Run(const common::Context& stop, const APIOptions& options) {
   // 1. Run owns its copy for the life of the process. The upload metadata
   //    store only names its folder; nothing is touched until an upload.
   const APIOptions opts = options;
   fs::TMPStorage<file::models::UploadMeta> uploadMetaStore(opts.TmpDir);
 
   // 2. Refuse what cannot work before any log line is written.
-  common::Level level = convertLogLevel(opts.LogLevel);
-  if (auto err = checkPeriods(opts)) common::Fatal(err.Message(), false);
+  auto level = convertLogLevel(opts.LogLevel);
+  if (!level) return std::unexpected(common::FatalError{level.error(), false});
+  if (auto err = checkPeriods(opts)) return std::unexpected(common::FatalError{err, false});
 
   // 3. One JSON logger for every service.
-  common::Logger logger = common::Logger::Json(stdout, level, {{"version", opts.Version}});
+  common::Logger logger = common::Logger::Json(stdout, *level, {{"version", opts.Version}});
 
   // 4-5. The alias mapping and the disk passwords, one disk each.
   auto aliases = path::New({{opts.Alias, opts.Disk}});
-  if (!aliases) common::Fatal(common::Error::Wrap("path service init error: %w", aliases.error()).Message());
+  if (!aliases) return std::unexpected(common::FatalError{common::Error::Wrap("path service init error: %w", aliases.error())});
   auto passwords = password::New({{opts.Disk, opts.DiskPassword}});
-  if (!passwords) common::Fatal(common::Error::Wrap("password service init error: %w", passwords.error()).Message());
+  if (!passwords)
+    return std::unexpected(
+        common::FatalError{common::Error::Wrap("password service init error: %w", passwords.error())});
 
   // 6. Services, in order: the task registry; then the file, download,
   //    upload and folder services, the system-folder cleaner and the vault;
@@ -180,8 +182,11 @@ void Run(const common::Context& stop, const APIOptions& options) {
   // 7. The WebRTC manager is built here from the download and upload services.
 
   // 8. The long-lived jobs, each on its own thread, each watching stop.
+  common::Error failure;
   {
-    common::TaskGroup jobs;
+    // A job that fails stops the others; its error ends the process.
+    common::TaskGroup jobs(stop);
+    const common::Context& jobsCtx = jobs.Ctx();
     web::Dependencies deps{
         .port = opts.Port,
         .logger = logger,
@@ -195,33 +200,32 @@ void Run(const common::Context& stop, const APIOptions& options) {
         .tokenChecker = tokenCache,
         .vault = vaultService,
     };
-    jobs.Go([&stop, deps] {
-      web::RunHTTP(stop, deps);
+    jobs.Go([&jobsCtx, deps] { return web::RunHTTP(jobsCtx, deps); });
+    jobs.Go([&jobsCtx, taskService] {
+      taskService->Run(jobsCtx);
       return common::Error();
     });
-    jobs.Go([&stop, taskService] {
-      taskService->Run(stop);
+    jobs.Go([&jobsCtx, vaultService] {
+      vaultService->PeriodicCleanExpiredSessions(jobsCtx);
       return common::Error();
     });
-    jobs.Go([&stop, vaultService] {
-      vaultService->PeriodicCleanExpiredSessions(stop);
+    jobs.Go([&jobsCtx, tokenCache] {
+      tokenCache->StartPeriodicTTLCheck(jobsCtx);
       return common::Error();
     });
-    jobs.Go([&stop, tokenCache] {
-      tokenCache->StartPeriodicTTLCheck(stop);
-      return common::Error();
-    });
-    jobs.Go([&stop, cleaner] {
-      cleaner->StartPeriodicClean(stop);
+    jobs.Go([&jobsCtx, cleaner] {
+      cleaner->StartPeriodicClean(jobsCtx);
       return common::Error();
     });
 
     // 9. Serve until stopped, then wait for every job.
-    stop.Wait();
+    jobsCtx.Wait();
     logger.Info("app ctx is done, stopping");
-    jobs.Wait();
+    failure = jobs.Wait();
   }
+  if (failure) return std::unexpected(common::FatalError{failure});
   logger.Info("app shutdown is complete");
+  return 0;
 }
 
 }  // namespace stowd::app

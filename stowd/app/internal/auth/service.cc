@@ -16,17 +16,12 @@ common::Result<bool> Service::CheckToken(const common::Context& ctx, const std::
   }
   // The merged call runs under the signal of the caller that started it; if
   // that one is cancelled, everyone who waited gets the same error.
-  auto outcome = sfGroup_.Do(token, [&]() -> std::pair<bool, common::Error> {
-    auto r = checker_->CheckToken(ctx, token);
-    if (!r) return {false, r.error()};
-    return {*r, common::Error()};
-  });
-  if (outcome.err) return common::Fail(outcome.err);
-  if (outcome.value) {
+  auto outcome = sfGroup_.Do(token, [&] { return checker_->CheckToken(ctx, token); });
+  if (outcome && *outcome) {
     std::lock_guard lk(mu_);
     validTokens_[token] = common::Clock::now();
   }
-  return outcome.value;
+  return outcome;
 }
 
 void Service::StartPeriodicTTLCheck(const common::Context& stop) {

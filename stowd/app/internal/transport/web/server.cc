@@ -22,7 +22,7 @@ void health(common::http::Exchange& ex) { ex.res.result(200); }
 
 }  // namespace
 
-void RunHTTP(const common::Context& stop, const Dependencies& deps) {
+common::Error RunHTTP(const common::Context& stop, const Dependencies& deps) {
   std::string addr = ":" + std::to_string(deps.port);
 
   // Routes in the order of the API table.
@@ -48,20 +48,31 @@ void RunHTTP(const common::Context& stop, const Dependencies& deps) {
 
   deps.logger.Info("Starting http_api server", {{"addr", addr}});
   if (deps.port > 65535)
-    common::Fatal("listen and serve error: listen tcp: address " + std::to_string(deps.port) + ": invalid port");
-  if (auto err = server.Listen("", uint16_t(deps.port)))
-    common::Fatal(common::Error::Wrap("listen and serve error: %w", err).Message());
-  std::thread serving([&server] {
-    if (auto err = server.Serve()) common::Fatal(common::Error::Wrap("listen and serve error: %w", err).Message());
+    return common::Error::New("listen and serve error: listen tcp: address " + std::to_string(deps.port) +
+                              ": invalid port");
+  if (auto err = server.Listen("", uint16_t(deps.port))) return common::Error::Wrap("listen and serve error: %w", err);
+  // A failure to serve ends the wait as the stop signal does.
+  auto [serving, servingFailed] = common::WithCancel(stop);
+  common::Error serveErr;
+  std::thread serveThread([&server, &serveErr, servingFailed = servingFailed] {
+    serveErr = server.Serve();
+    if (serveErr) servingFailed();
   });
 
-  stop.Wait();
+  serving.Wait();
+  if (!stop.Done()) {
+    serveThread.join();
+    return common::Error::Wrap("listen and serve error: %w", serveErr);
+  }
   deps.logger.Info("http server ctx is done, stopping");
   auto [limit, cancel] = common::WithTimeout(common::Context(), kShutdownLimit);
-  if (auto err = server.Shutdown(limit)) common::Fatal(common::Error::Wrap("shutdown error: %w", err).Message());
+  common::Error shutdownErr = server.Shutdown(limit);
   cancel();
-  serving.join();
+  serveThread.join();
+  if (serveErr) return common::Error::Wrap("listen and serve error: %w", serveErr);
+  if (shutdownErr) return common::Error::Wrap("shutdown error: %w", shutdownErr);
   deps.logger.Info("http server is stopped");
+  return common::Error();
 }
 
 }  // namespace stowd::web

@@ -35,8 +35,9 @@ struct Dependencies {
 };
 
 // Serves plain HTTP on every interface at ":<port>" until stop fires, then
-// drains running requests for at most 10 seconds and returns. A failure to
-// listen or to drain in time ends the process (exit status 2).
-void RunHTTP(const common::Context& stop, const Dependencies& deps);
+// drains running requests for at most 10 seconds and returns. Fails when it
+// cannot listen or serve ("listen and serve error: ...") or cannot drain in
+// time ("shutdown error: ...").
+common::Error RunHTTP(const common::Context& stop, const Dependencies& deps);
 
 }  // namespace stowd::web
