@@ -17,7 +17,7 @@ void WaitGroup::Wait() {
 
 TaskGroup::TaskGroup(const Context& parent) { std::tie(ctx_, cancel_) = WithCancel(parent); }
 
-TaskGroup::~TaskGroup() { Wait(); }
+TaskGroup::~TaskGroup() { (void)Wait(); }
 
 void TaskGroup::Go(std::function<Error()> task) {
   std::lock_guard lk(mu_);

@@ -24,11 +24,11 @@ class FakeAPI {
 
   FakeAPI() : server_([this](common::http::Exchange& ex) { handle(ex); }) {
     EXPECT_FALSE(server_.Listen("127.0.0.1", 0));
-    serving_ = std::thread([this] { server_.Serve(); });
+    serving_ = std::thread([this] { (void)server_.Serve(); });
   }
   ~FakeAPI() {
     auto [ctx, cancel] = common::WithTimeout(Context(), 5s);
-    server_.Shutdown(ctx);
+    (void)server_.Shutdown(ctx);
     serving_.join();
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }

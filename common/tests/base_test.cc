@@ -25,6 +25,11 @@ TEST(Error, WrapJoinAndIdentity) {
   EXPECT_EQ(prefixed.Message(), "/home/%w: not found");
   EXPECT_TRUE(Is(prefixed, root));
   EXPECT_EQ(Format("unknown log level: %s (%d) %q", {"WARN", "7", "a\"b"}), "unknown log level: WARN (7) \"a\\\"b\"");
+  // A mark classifies without showing in the text.
+  Error marked = Error::Mark(wrapped, other);
+  EXPECT_EQ(marked.Message(), wrapped.Message());
+  EXPECT_TRUE(Is(marked, other));
+  EXPECT_TRUE(Is(marked, root));
 }
 
 TEST(Duration, ParseTable) {

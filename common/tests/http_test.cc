@@ -29,7 +29,7 @@ struct LiveServer {
   ~LiveServer() {
     if (server) {
       auto [ctx, cancel] = WithTimeout(Context(), 5s);
-      server->Shutdown(ctx);
+      (void)server->Shutdown(ctx);
     }
     if (serving.joinable()) serving.join();
   }
@@ -114,7 +114,7 @@ TEST(HttpServer, ShutdownLimitPassesWhileRequestRuns) {
     ex.ctx.WaitFor(10s);
   });
   s.Start();
-  std::thread client([&] { call("GET", s.base + "/stuck"); });
+  std::thread client([&] { (void)call("GET", s.base + "/stuck"); });
   while (!entered) std::this_thread::sleep_for(5ms);
   auto [ctx, cancel] = WithTimeout(Context(), 100ms);
   EXPECT_TRUE(Is(s.server->Shutdown(ctx), ErrDeadlineExceeded));

@@ -32,11 +32,11 @@ class FakeUserAPI {
 
   FakeUserAPI() : server_([this](common::http::Exchange& ex) { handle(ex); }) {
     EXPECT_FALSE(server_.Listen("127.0.0.1", 0));
-    thread_ = std::thread([this] { server_.Serve(); });
+    thread_ = std::thread([this] { (void)server_.Serve(); });
   }
   ~FakeUserAPI() {
     auto [ctx, cancel] = common::WithTimeout(common::Context(), 5s);
-    server_.Shutdown(ctx);
+    (void)server_.Shutdown(ctx);
     thread_.join();
   }
 

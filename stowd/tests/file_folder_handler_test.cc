@@ -33,7 +33,7 @@ class Handlers : public ::testing::Test {
                                                  log.logger()));
     server = std::make_unique<common::http::Server>([this](common::http::Exchange& ex) { router(ex); });
     ASSERT_FALSE(server->Listen("127.0.0.1", 0));
-    serving = std::thread([this] { server->Serve(); });
+    serving = std::thread([this] { (void)server->Serve(); });
   }
   void TearDown() override {
     server->Close();

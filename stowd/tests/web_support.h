@@ -29,7 +29,7 @@ struct LiveServer {
   ~LiveServer() {
     if (server) {
       auto [ctx, cancel] = common::WithTimeout(common::Context(), std::chrono::seconds(5));
-      server->Shutdown(ctx);
+      (void)server->Shutdown(ctx);
     }
     if (serving.joinable()) serving.join();
   }

@@ -69,11 +69,11 @@ class LocalServer {
     });
     server_ = std::make_unique<common::http::Server>([this](common::http::Exchange& ex) { router_(ex); });
     EXPECT_FALSE(server_->Listen("127.0.0.1", 0));
-    serving_ = std::thread([this] { server_->Serve(); });
+    serving_ = std::thread([this] { (void)server_->Serve(); });
   }
   ~LocalServer() {
     auto [ctx, cancel] = common::WithTimeout(common::Context(), 5s);
-    server_->Shutdown(ctx);
+    (void)server_->Shutdown(ctx);
     serving_.join();
   }
   std::string Addr() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
@@ -101,7 +101,7 @@ class Burrowd : public ::testing::Test {
     registry_ = std::make_unique<devcloud::discovery::Registry>();
     discovery_ = std::make_unique<common::http::Server>(registry_->Handler());
     ASSERT_FALSE(discovery_->Listen("127.0.0.1", 0));
-    discoveryServing_ = std::thread([this] { discovery_->Serve(); });
+    discoveryServing_ = std::thread([this] { (void)discovery_->Serve(); });
     devcloud::tunnel::Options opts;
     opts.certFile = caDir() + "/server.pem";
     opts.keyFile = caDir() + "/server.key";
@@ -127,7 +127,7 @@ class Burrowd : public ::testing::Test {
     proc_.reset();
     tunnel_->Stop();
     auto [ctx, cancel] = common::WithTimeout(common::Context(), 5s);
-    discovery_->Shutdown(ctx);
+    (void)discovery_->Shutdown(ctx);
     discoveryServing_.join();
   }
 
@@ -461,7 +461,7 @@ TEST_F(Burrowd, BadInputFromTheTunnelNeverCrashesOrHangs) {
     waitConnected();
     auto s = lease();
     ASSERT_TRUE(s);
-    s->Write(c.bytes);  // may fail once burrowd gave up on an oversized head
+    (void)s->Write(c.bytes);  // may fail once burrowd gave up on an oversized head
     if (c.closeAfter) s->Close();
     else EXPECT_TRUE(s->WaitClosed(20s));
     s.reset();

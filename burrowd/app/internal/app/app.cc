@@ -133,7 +133,8 @@ Error runHealthcheckServer(const common::Context& stop, uint16_t port, const com
   return Error();
 }
 
-common::ExitResult RunClient(const common::Context& stop, const std::string& version, const std::vector<std::string>& args) {
+common::ExitResult RunClient(const common::Context& stop, const std::string& version,
+                             const std::vector<std::string>& args) {
   common::FlagSet fs("burrowd");
   Options opts = DefineFlags(fs, version);
   switch (fs.Parse(args, std::cerr)) {

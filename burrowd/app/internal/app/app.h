@@ -69,6 +69,7 @@ common::Error runHealthcheckServer(const common::Context& stop, uint16_t port, c
 
 // The whole program after the version is set: gives the exit status (0, or
 // 2 after a flag error already printed with the usage) or the fatal error.
-common::ExitResult RunClient(const common::Context& stop, const std::string& version, const std::vector<std::string>& args);
+common::ExitResult RunClient(const common::Context& stop, const std::string& version,
+                             const std::vector<std::string>& args);
 
 }  // namespace burrowd::app

@@ -150,7 +150,8 @@ common::ExitResult Run(const common::Context& stop, const APIOptions& options) {
 
   // 4-5. The alias mapping and the disk passwords, one disk each.
   auto aliases = path::New({{opts.Alias, opts.Disk}});
-  if (!aliases) return std::unexpected(common::FatalError{common::Error::Wrap("path service init error: %w", aliases.error())});
+  if (!aliases)
+    return std::unexpected(common::FatalError{common::Error::Wrap("path service init error: %w", aliases.error())});
   auto passwords = password::New({{opts.Disk, opts.DiskPassword}});
   if (!passwords)
     return std::unexpected(

@@ -83,7 +83,7 @@ class SliceReader : public ReadCloser {
  public:
   SliceReader(int fd, std::string path, uint64_t start, uint64_t end)
       : fd_(fd), path_(std::move(path)), offset_(start), end_(end) {}
-  ~SliceReader() override { Close(); }
+  ~SliceReader() override { (void)Close(); }  // a destructor has no one to report to
 
   common::Result<size_t> Read(char* buf, size_t n) override {
     if (fd_ < 0) return common::Fail(OSError("read", path_, EBADF));
