@@ -163,8 +163,8 @@ class WindowTest : public ::testing::Test {
   void chooseDirectory(const std::string& dir) {
     QFileDialog* dialog = openFolderDialog();
     ASSERT_NE(dialog, nullptr);
-    dialog->setDirectory(QString::fromStdString(fs::path(dir).parent_path().string()));
-    dialog->selectFile(QString::fromStdString(dir));
+    // Opened, with nothing selected in it: the folder itself is the choice.
+    dialog->setDirectory(QString::fromStdString(dir));
     static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, as its Choose button does
     ASSERT_TRUE(eventually([&] { return window_->Screen()->Started(); })) << log_.Text();
   }

@@ -41,7 +41,6 @@ MainScreen::MainScreen(Application& app, app::Session session, QWidget* parent)
   tabs->addTab(credentialsTab(), app_.Text(texts::CredTab));
   tabs->addTab(securityTab(), app_.Text(texts::E2ETab));
   auto* box = new QVBoxLayout(this);
-  box->setContentsMargins(0, 0, 0, 0);
   box->addWidget(tabs);
 }
 
@@ -74,6 +73,9 @@ QWidget* MainScreen::setupTab() {
 
   auto* signInTitle = new QLabel(app_.Text(texts::SignInTitle));
   signInTitle->setObjectName(QStringLiteral("signInTitle"));
+  QFont heading = signInTitle->font();
+  heading.setBold(true);  // heads its group, apart from the status row above
+  signInTitle->setFont(heading);
   auto* signInGroup = new QVBoxLayout;
   signInGroup->addWidget(signInTitle);
   signInGroup->addWidget(new SignInPanel(app_, session_));

@@ -63,7 +63,10 @@ QString qrTimeLeft(common::Clock::time_point expiry, common::Clock::time_point n
 
 PixelImageView::PixelImageView(QWidget* parent) : QWidget(parent) {
   setMinimumSize(320, 320);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  // The window keeps its layout while no code is shown.
+  policy.setRetainSizeWhenHidden(true);
+  setSizePolicy(policy);
 }
 
 void PixelImageView::SetImage(QImage image) {
