@@ -36,18 +36,18 @@ const std::string kIV(16, '\x42');
 
 std::string encode(const std::string& plain) {
   stowd::fs::StringReader in(plain);
-  auto packed = stowd::compressor::New().Compress(CompressParams{.CompressionType = "gzip", .Buf = &in});
+  auto packed = stowd::compressor::Service().Compress(CompressParams{.CompressionType = "gzip", .Buf = &in});
   if (!packed) die(packed.error().Message());
-  auto sealed = stowd::cipher::New().Encrypt(EncryptParams{.IV = kIV, .Buf = std::move(*packed), .Password = kPassword});
+  auto sealed = stowd::cipher::Service().Encrypt(EncryptParams{.IV = kIV, .Buf = std::move(*packed), .Password = kPassword});
   if (!sealed) die(sealed.error().Message());
   return std::move(*sealed);
 }
 
 void decodeAppend(const std::string& chunk, std::FILE* out) {
-  auto opened = stowd::cipher::New().Decrypt(DecryptParams{.IV = kIV, .Buf = chunk, .Password = kPassword});
+  auto opened = stowd::cipher::Service().Decrypt(DecryptParams{.IV = kIV, .Buf = chunk, .Password = kPassword});
   if (!opened) die(opened.error().Message());
   stowd::fs::StringReader in(*opened);
-  auto stream = stowd::compressor::New().Decompress(DecompressParams{.CompressionType = "gzip", .Buf = &in});
+  auto stream = stowd::compressor::Service().Decompress(DecompressParams{.CompressionType = "gzip", .Buf = &in});
   if (!stream) die(stream.error().Message());
   std::vector<char> buf(1 << 20);
   for (;;) {

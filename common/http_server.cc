@@ -23,6 +23,7 @@
 namespace common::http {
 
 namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {

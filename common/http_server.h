@@ -22,9 +22,8 @@
 
 namespace common::http {
 
-namespace bhttp = boost::beast::http;
-using Request = bhttp::request<bhttp::string_body>;
-using Response = bhttp::response<bhttp::string_body>;
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // One request and the reply being built for it.
 struct Exchange {

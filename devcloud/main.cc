@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   userAPI.Register(userRouter);
   userRouter.Handle("POST /_test/tunnel/restart", [&tunnel](Exchange& ex) { restartRoute(ex, tunnel.get()); });
   userRouter.Handle("GET /_test/tunnel/stats", [&tunnel](Exchange& ex) {
-    ex.res.set(common::http::bhttp::field::content_type, "application/json");
+    ex.res.set(boost::beast::http::field::content_type, "application/json");
     ex.res.body() = nlohmann::json{{"restarts", tunnel ? tunnel->Restarts() : 0}}.dump() + "\n";
   });
   common::http::Server userServer([&userRouter](Exchange& ex) { userRouter(ex); });

@@ -29,8 +29,8 @@ void Site::Register(common::http::Router& router) const {
   router.Handle("GET /", [this](Exchange& ex) { serveFile(ex, "index.html"); });
   router.Handle("GET /otat", [this](Exchange& ex) { serveFile(ex, "index.html"); });
   router.Handle("GET /config.json", [this](Exchange& ex) {
-    ex.res.set(common::http::bhttp::field::content_type, "application/json");
-    ex.res.set(common::http::bhttp::field::cache_control, "no-store");
+    ex.res.set(boost::beast::http::field::content_type, "application/json");
+    ex.res.set(boost::beast::http::field::cache_control, "no-store");
     ex.res.body() = config_;
   });
   router.Handle("GET /{file}", [this](Exchange& ex) { serveFile(ex, ex.Param("file")); });
@@ -51,8 +51,8 @@ void Site::serveFile(Exchange& ex, const std::string& name) const {
   }
   std::ostringstream body;
   body << in.rdbuf();
-  ex.res.set(common::http::bhttp::field::content_type, type);
-  ex.res.set(common::http::bhttp::field::cache_control, "no-cache");
+  ex.res.set(boost::beast::http::field::content_type, type);
+  ex.res.set(boost::beast::http::field::cache_control, "no-cache");
   ex.res.body() = body.str();
 }
 

@@ -90,7 +90,7 @@ void Service::checkToken(Exchange& ex) {
 }
 
 void Service::stats(Exchange& ex) const {
-  ex.res.set(common::http::bhttp::field::content_type, "application/json");
+  ex.res.set(boost::beast::http::field::content_type, "application/json");
   ex.res.body() = json{{"token_checks", TokenChecks()}}.dump() + "\n";
 }
 
@@ -239,7 +239,7 @@ void Service::customerSignIn(Exchange& ex) {
     return;
   }
   logger_.Info("customer signed in", {{"box_id", in->boxID}, {"username", in->username}});
-  ex.res.set(common::http::bhttp::field::content_type, "application/json");
+  ex.res.set(boost::beast::http::field::content_type, "application/json");
   ex.res.body() = json{{"box_id", in->boxID}, {"username", in->username}, {"api_token", in->apiToken}}.dump() + "\n";
 }
 
@@ -268,7 +268,7 @@ void Service::writeSession(Exchange& ex, const std::optional<Store::SignIn>& in)
     return;
   }
   logger_.Info("customer signed in", {{"box_id", in->boxID}, {"username", in->username}});
-  ex.res.set(common::http::bhttp::field::content_type, "application/json");
+  ex.res.set(boost::beast::http::field::content_type, "application/json");
   ex.res.body() =
       json{{"api_token", in->apiToken}, {"box_id", in->boxID}, {"box_url", boxURL_ ? boxURL_(in->boxID) : ""}}
           .dump() +

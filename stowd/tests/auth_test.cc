@@ -50,7 +50,8 @@ struct FakeChecker : stowd::auth::TokenChecker {
 
 std::shared_ptr<Service> newCache(std::shared_ptr<FakeChecker> checker, common::Duration ttl = 60s,
                                   common::Duration period = 70s) {
-  return stowd::auth::New(ttl, period, std::move(checker), common::Logger());
+  return std::make_shared<Service>(Service::Deps{
+      .validTokenTTL = ttl, .tokenTTLCheckPeriod = period, .checker = std::move(checker), .logger = {}});
 }
 
 }  // namespace

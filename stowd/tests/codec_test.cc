@@ -34,7 +34,7 @@ std::string textLike(size_t n) {
 
 std::string compress(const std::string& type, const std::string& data) {
   stowd::fs::StringReader r(data);
-  auto out = stowd::compressor::New().Compress(CompressParams{type, &r});
+  auto out = stowd::compressor::Service().Compress(CompressParams{type, &r});
   EXPECT_TRUE(out.has_value());
   return out ? *out : "";
 }
@@ -42,7 +42,7 @@ std::string compress(const std::string& type, const std::string& data) {
 // Decompresses everything; returns the bytes read and the error that ended it.
 std::pair<std::string, std::string> decompress(const std::string& type, const std::string& data) {
   stowd::fs::StringReader src(data);
-  auto r = stowd::compressor::New().Decompress(DecompressParams{type, &src});
+  auto r = stowd::compressor::Service().Decompress(DecompressParams{type, &src});
   if (!r) return {"", "at once: " + r.error().Message()};
   std::string out;
   char buf[4096];
@@ -76,7 +76,7 @@ std::string encryptRaw(const std::string& password, const std::string& salt, con
 }  // namespace
 
 TEST(Cipher, EncryptSizesAndRoundTrip) {
-  auto c = stowd::cipher::New();
+  auto c = stowd::cipher::Service();
   struct Case {
     size_t plain, encrypted;
   } cases[] = {{0, 32}, {15, 32}, {16, 48}, {17, 48}, {1000, 16 + 1008}};
@@ -97,7 +97,7 @@ TEST(Cipher, EncryptSizesAndRoundTrip) {
 }
 
 TEST(Cipher, FailuresAndPassThrough) {
-  auto c = stowd::cipher::New();
+  auto c = stowd::cipher::Service();
   // Without a password the bytes pass unchanged and the IV is not looked at.
   EXPECT_EQ(*c.Encrypt(EncryptParams{"", "abc", ""}), "abc");
   EXPECT_EQ(*c.Decrypt(DecryptParams{"x", "abc", ""}), "abc");
@@ -176,7 +176,7 @@ TEST(Compressor, DecompressStreamsMembersAndReportsDamage) {
 
 // Our chunks read elsewhere, and chunks made elsewhere read here.
 TEST(Codec, InteroperatesWithAnIndependentImplementation) {
-  auto c = stowd::cipher::New();
+  auto c = stowd::cipher::Service();
   struct Case {
     std::string plain, pw;
   } cases[] = {{textLike(1 << 20), "correct horse"}, {randomBytes(300001), "correct horse"}, {textLike(5000), ""}};

@@ -34,15 +34,16 @@ struct DownloadFixture {
   std::string content = randomBytes(100000);
   stowd::path::Path paths = *stowd::path::New({{"/home", box}, {"/plain", plain}, {"/orphan", orphan}});
   stowd::password::Service passwords = *stowd::password::New({{box, "pw"}, {plain, ""}});
-  stowd::fs::File file;
-  stowd::compressor::Service compressor;
-  stowd::cipher::Service cipher;
   stowd::testing::LogLines log;
-  stowd::file::DownloadService service = stowd::file::NewDownloadService(
-      std::make_shared<stowd::file::DownloadFSOf<stowd::fs::File>>(file),
-      std::make_shared<stowd::file::DownloadCompressorOf<stowd::compressor::Service>>(compressor),
-      std::make_shared<stowd::file::DownloadCipherOf<stowd::cipher::Service>>(cipher), paths, passwords, 4096,
-      log.logger());
+  stowd::file::DownloadService service{{
+      .downloadFS = std::make_shared<stowd::fs::File>(),
+      .compressor = std::make_shared<stowd::compressor::Service>(),
+      .cipher = std::make_shared<stowd::cipher::Service>(),
+      .path = &paths,
+      .passwordService = &passwords,
+      .maxChunkSize = 4096,
+      .logger = log.logger(),
+  }};
 
   DownloadFixture() {
     for (const auto& d : {box, plain, orphan}) {

@@ -8,6 +8,8 @@
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "files_support.h"
+#include "stowd/app/internal/fs/file.h"
+#include "stowd/app/internal/fs/folder.h"
 #include "stowd/app/internal/transport/web/file_handler.h"
 #include "stowd/app/internal/transport/web/folder_handler.h"
 
@@ -28,9 +30,19 @@ class Handlers : public ::testing::Test {
  protected:
   void SetUp() override {
     auto aliases = std::make_shared<path::Path>(*path::New({{"/home", disk.path()}}));
-    initFileHandler(router, file::NewService(std::make_shared<file::DiskFileFS>(), tasks, aliases, log.logger()));
-    initFolderHandler(router, folder::NewService(std::make_shared<folder::OSFolderFS>(), aliases, tasks, ".system",
-                                                 log.logger()));
+    initFileHandler(router, std::make_shared<file::Service>(file::Service::Deps{
+                                .fileFS = std::make_shared<fs::File>(),
+                                .asyncTask = tasks,
+                                .path = aliases,
+                                .logger = log.logger(),
+                            }));
+    initFolderHandler(router, std::make_shared<folder::Service>(folder::Service::Deps{
+                                  .folderFS = std::make_shared<fs::Folder>(),
+                                  .path = aliases,
+                                  .asyncTask = tasks,
+                                  .foldersArchiveDirName = ".system",
+                                  .logger = log.logger(),
+                              }));
     server = std::make_unique<common::http::Server>([this](common::http::Exchange& ex) { router(ex); });
     ASSERT_FALSE(server->Listen("127.0.0.1", 0));
     serving = std::thread([this] { (void)server->Serve(); });

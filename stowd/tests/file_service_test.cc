@@ -6,6 +6,7 @@
 #include "stowd/app/internal/errs/errs.h"
 #include "stowd/app/internal/file/file_service.h"
 #include "stowd/app/internal/fs/errors.h"
+#include "stowd/app/internal/fs/file.h"
 
 namespace stowd::file {
 namespace {
@@ -15,8 +16,9 @@ using stowd::testing::ReadFile;
 using stowd::testing::WriteFile;
 
 struct Fixture : stowd::testing::DiskFixture {
-  std::shared_ptr<Service> service(std::shared_ptr<const FileFS> fs = std::make_shared<DiskFileFS>()) {
-    return NewService(std::move(fs), tasks, aliases, log.logger());
+  std::shared_ptr<Service> service(std::shared_ptr<const FileFS> fs = std::make_shared<fs::File>()) {
+    return std::make_shared<Service>(
+        Service::Deps{.fileFS = std::move(fs), .asyncTask = tasks, .path = aliases, .logger = log.logger()});
   }
 };
 

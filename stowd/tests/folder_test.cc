@@ -19,6 +19,7 @@ using namespace std::string_literals;
 #include "stowd/app/internal/folder/cleaner.h"
 #include "stowd/app/internal/folder/folder.h"
 #include "stowd/app/internal/fs/errors.h"
+#include "stowd/app/internal/fs/folder.h"
 
 namespace stowd::folder {
 namespace {
@@ -29,9 +30,13 @@ using stowd::testing::TempDir;
 using stowd::testing::WriteFile;
 
 struct Fixture : stowd::testing::DiskFixture {
-  std::shared_ptr<Service> service(std::shared_ptr<const FolderFS> fs = std::make_shared<OSFolderFS>(),
+  std::shared_ptr<Service> service(std::shared_ptr<const FolderFS> fs = std::make_shared<fs::Folder>(),
                                    std::string systemDir = ".system") {
-    return NewService(std::move(fs), aliases, tasks, std::move(systemDir), log.logger());
+    return std::make_shared<Service>(Service::Deps{.folderFS = std::move(fs),
+                                                   .path = aliases,
+                                                   .asyncTask = tasks,
+                                                   .foldersArchiveDirName = std::move(systemDir),
+                                                   .logger = log.logger()});
   }
 };
 
@@ -154,7 +159,7 @@ TEST(FolderService, FailuresAreLoggedAndReducedToInternal) {
   ASSERT_TRUE(id);
   EXPECT_EQ(f.tasks->Status(*id), "error");
   // An archive folder name that cannot be a path on this disk.
-  auto bad = f.service(std::make_shared<OSFolderFS>(), std::string("bad\0name", 8));
+  auto bad = f.service(std::make_shared<fs::Folder>(), std::string("bad\0name", 8));
   EXPECT_TRUE(common::Is(bad->Download("/home").error(), errs::ErrInternal));
 
   const json fire = "disk on fire";
@@ -227,8 +232,11 @@ TEST(FolderCleaner, PeriodicJobOnTheDisk) {
   const timespec past[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (disk / ".system/old-id").c_str(), past, 0), 0);
 
-  auto cleaner = NewCleaner(CleanTargets({disk.path()}, ".system"), std::make_shared<OSFolderFS>(), 10ms, 1h,
-                            log.logger());
+  auto cleaner = std::make_shared<Cleaner>(Cleaner::Deps{.cleanTargets = CleanTargets({disk.path()}, ".system"),
+                                                        .folderStatFS = std::make_shared<fs::Folder>(),
+                                                        .cleanPeriod = 10ms,
+                                                        .modTimeTTL = 1h,
+                                                        .logger = log.logger()});
   auto [stop, cancel] = common::WithCancel(common::Context());
   std::thread job([&, stop = stop] { cleaner->StartPeriodicClean(stop); });
   for (int i = 0; i < 1000 && std::filesystem::exists(disk / ".system/old-id"); ++i) std::this_thread::sleep_for(10ms);
@@ -266,7 +274,7 @@ class SlowArchiveFS : public FolderFS {
   common::Error Delete(const std::string& p) const override { return disk_.Delete(p); }
 
  private:
-  OSFolderFS disk_;
+  fs::Folder disk_;
 };
 
 TEST(FolderService, StoppingTheRegistryWaitsForARunningArchive) {
@@ -274,8 +282,9 @@ TEST(FolderService, StoppingTheRegistryWaitsForARunningArchive) {
   WriteFile(disk / "docs/a.txt", "a");
   auto aliases = std::make_shared<path::Path>(*path::New({{"/home", disk.path()}}));
   auto fs = std::make_shared<SlowArchiveFS>();
-  auto registry = tasks::NewService(std::chrono::minutes(10), std::chrono::minutes(10), common::Logger());
-  auto s = NewService(fs, aliases, registry, ".system", common::Logger());
+  auto registry = std::make_shared<tasks::Service>(std::chrono::minutes(10), std::chrono::minutes(10), common::Logger());
+  auto s = std::make_shared<Service>(Service::Deps{
+      .folderFS = fs, .path = aliases, .asyncTask = registry, .foldersArchiveDirName = ".system", .logger = {}});
 
   auto [stop, cancel] = common::WithCancel(common::Context());
   std::thread run([registry, stop = stop] { registry->Run(stop); });

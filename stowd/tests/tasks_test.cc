@@ -92,7 +92,7 @@ TEST(TaskRegistry, RunSweepsAndWaitsForRunningWork) {
 }
 
 TEST(TaskHandler, StatusRoute) {
-  auto s = stowd::tasks::NewService(10min, 10min, common::Logger());
+  auto s = std::make_shared<stowd::tasks::Service>(10min, 10min, common::Logger());
   std::string done = s->Do([] { return common::Error(); });
   ASSERT_EQ(finalStatus(*s, done), "done");
   std::string upper = done;
@@ -115,6 +115,6 @@ TEST(TaskHandler, StatusRoute) {
     h.taskStatus(ex);
     EXPECT_EQ(ex.res.result_int(), c.status) << c.id;
     EXPECT_EQ(ex.res.body(), c.body) << c.id;
-    EXPECT_EQ(ex.res[common::http::bhttp::field::content_type], c.status == 200 ? "application/json" : "") << c.id;
+    EXPECT_EQ(ex.res[boost::beast::http::field::content_type], c.status == 200 ? "application/json" : "") << c.id;
   }
 }

@@ -74,12 +74,18 @@ struct UploadFixture {
 
   stowd::file::UploadService Service(uint64_t maxSize = 1 << 20,
                                      std::shared_ptr<const stowd::file::UploadCipher> c = nullptr) {
-    if (!c) c = std::make_shared<stowd::file::UploadCipherOf<stowd::cipher::Service>>(cipher);
-    return stowd::file::NewUploadService(
-        std::make_shared<stowd::file::UploadFSOf<stowd::fs::File>>(file), c,
-        std::make_shared<stowd::file::UploadCompressorOf<stowd::compressor::Service>>(compressor),
-        stowd::fs::TMPStorage<stowd::file::models::UploadMeta>(meta), paths, passwords, tasks, maxSize,
-        log.logger());
+    if (!c) c = std::make_shared<stowd::cipher::Service>();
+    return stowd::file::UploadService({
+        .uploadFS = std::make_shared<stowd::fs::File>(),
+        .cipher = c,
+        .compressor = std::make_shared<stowd::compressor::Service>(),
+        .tmpStorage = stowd::fs::TMPStorage<stowd::file::models::UploadMeta>(meta),
+        .path = &paths,
+        .passwordService = &passwords,
+        .asyncTask = tasks,
+        .maxSize = maxSize,
+        .logger = log.logger(),
+    });
   }
 
   // A chunk as a client makes it: compressed (or not), then encrypted.

@@ -33,7 +33,8 @@ struct VaultFixture {
       *stowd::path::New({{"/home", "/srv/box"}, {"/open", "/srv/open"}, {"/lost", "/var/lost"}});
   stowd::password::Service passwords = *stowd::password::New({{"/srv/box", "s3cret pässword"}, {"/srv/open", ""}});
   stowd::testing::LogLines log;
-  std::unique_ptr<stowd::vault::Service> vault = stowd::vault::New(30s, 60s, paths, passwords, log.logger());
+  std::unique_ptr<stowd::vault::Service> vault =
+      std::make_unique<stowd::vault::Service>(30s, 60s, paths, passwords, log.logger());
 };
 
 }  // namespace
@@ -163,23 +164,24 @@ TEST(Vault, ParallelAnswersOverHTTP) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 404), 5);
 }
 
-TEST(Vault, SweepDropsOnlyExpiredSessions) {
-  VaultFixture f;
-  auto [n1, s1] = f.vault->Challenge();
-  auto t0 = common::Clock::now();
-  // Unlock does not look at the age: only the sweep ends a session.
-  f.vault->cleanExpiredSessions(t0 + 29s);
-  EXPECT_FALSE(f.vault->Unlock("/home", answer(n1, "s3cret pässword"), s1));
-  auto [n2, s2] = f.vault->Challenge();
-  f.vault->cleanExpiredSessions(common::Clock::now() + 31s);
-  EXPECT_TRUE(common::Is(f.vault->Unlock("/home", answer(n2, "s3cret pässword"), s2), stowd::errs::ErrNotFound));
+TEST(Vault, SweepKeepsSessionsYoungerThanTheTimeout) {
+  stowd::path::Path paths = *stowd::path::New({{"/home", "/srv/box"}});
+  stowd::password::Service passwords = *stowd::password::New({{"/srv/box", "pw"}});
+  stowd::vault::Service vault(30s, 1ms, paths, passwords, common::Logger());
+  auto [nonce, session] = vault.Challenge();
+  auto [ctx, cancel] = common::WithCancel(common::Context());
+  std::thread sweeper([&, c = ctx] { vault.PeriodicCleanExpiredSessions(c); });
+  std::this_thread::sleep_for(50ms);  // many passes
+  cancel();
+  sweeper.join();
+  EXPECT_FALSE(vault.Unlock("/home", answer(nonce, "pw"), session));
 }
 
 TEST(Vault, PeriodicSweepRunsAndStops) {
   stowd::path::Path paths = *stowd::path::New({{"/home", "/srv/box"}});
   stowd::password::Service passwords = *stowd::password::New({{"/srv/box", "pw"}});
   stowd::testing::LogLines log;
-  auto vault = stowd::vault::New(1ms, 5ms, paths, passwords, log.logger());
+  auto vault = std::make_unique<stowd::vault::Service>(1ms, 5ms, paths, passwords, log.logger());
   // Each probe answers (and so uses up) one session of its own; the first
   // one that is already gone shows a pass has run.
   std::vector<std::pair<std::string, std::string>> sessions;

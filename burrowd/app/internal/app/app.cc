@@ -163,19 +163,31 @@ common::ExitResult RunClient(const common::Context& stop, const std::string& ver
   auto http = std::make_shared<discovery::RetryClient>(*opts.tunnelDiscoveryRequestTimeout,
                                                        *opts.tunnelDiscoveryRequestRetryCount);
   auto api = std::make_shared<discovery::ClientAPI>(*opts.tunnelDiscoveryAddr, http);
-  auto client = client::Client::New(
-      *opts.clientID, logger, *opts.local, {*opts.localReadTimeout, *opts.localWriteTimeout},
-      {*opts.remoteReadTimeout, *opts.remoteWriteTimeout}, uint16_t(*opts.streams),
-      client::TunnelOptions{
-          .HeartbeatInterval = *opts.heartbeatInterval,
-          .ServerPingTimeout = *opts.serverPingTimeout,
-          .InactivityTimeout = *opts.inactivityTimeout,
-          .ConnectionCloseTimeout = *opts.connectionCloseTimeout,
-          .DeleteTimeout = *opts.tunnelDiscoveryRequestTimeout,
-          .ConnectionExistenceCheckInterval = *opts.connectionExistenceCheckInterval,
-      },
-      api, *opts.timeoutsCheckPeriod, *opts.connectionRequestCheckPeriod);
-  if (!client) return fatal(client.error());
+  auto localAddr = client::ParseLocalAddr(*opts.local);
+  if (!localAddr) return fatal(localAddr.error());
+  auto tls = connection::NewTLSContext();
+  if (!tls) return fatal(tls.error());
+  client::Client client({
+      .id = *opts.clientID,
+      .logger = logger,
+      .localAddr = *localAddr,
+      .localTimeouts = {*opts.localReadTimeout, *opts.localWriteTimeout},
+      .remoteTimeouts = {*opts.remoteReadTimeout, *opts.remoteWriteTimeout},
+      .streamsCount = uint16_t(*opts.streams),
+      .tunnelOptions =
+          {
+              .HeartbeatInterval = *opts.heartbeatInterval,
+              .ServerPingTimeout = *opts.serverPingTimeout,
+              .InactivityTimeout = *opts.inactivityTimeout,
+              .ConnectionCloseTimeout = *opts.connectionCloseTimeout,
+              .DeleteTimeout = *opts.tunnelDiscoveryRequestTimeout,
+              .ConnectionExistenceCheckInterval = *opts.connectionExistenceCheckInterval,
+          },
+      .registryAPI = api,
+      .timeoutsCheckPeriod = *opts.timeoutsCheckPeriod,
+      .connectionRequestCheckPeriod = *opts.connectionRequestCheckPeriod,
+      .tls = *tls,
+  });
 
   // A failing health-check server stops the client too, so that it still
   // deregisters before the process ends.
@@ -186,7 +198,7 @@ common::ExitResult RunClient(const common::Context& stop, const std::string& ver
   std::thread health([&, healthCtx = healthCtx, stopRun = stopRun] {
     healthErr = runHealthcheckServer(healthCtx, uint16_t(*opts.healthcheckPort), logger, stopRun);
   });
-  Error clientErr = (*client)->Run(runCtx);
+  Error clientErr = client.Run(runCtx);
   stopHealth();
   health.join();
   stopRun();

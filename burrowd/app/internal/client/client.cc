@@ -17,38 +17,33 @@ using common::Error;
 
 const Error ErrPingAwaitTimeout = Error::New("tunnel server ping await timeout exceeded");
 
-common::Result<std::unique_ptr<Client>> Client::New(std::string id, common::Logger logger, const std::string& localAddr,
-                                                    connection::Timeouts localTimeouts,
-                                                    connection::Timeouts remoteTimeouts, uint16_t streamsCount,
-                                                    TunnelOptions tunnelOptions,
-                                                    std::shared_ptr<discovery::RegistryAPI> registryAPI,
-                                                    common::Duration timeoutsCheckPeriod,
-                                                    common::Duration connectionRequestCheckPeriod) {
-  auto u = boost::urls::parse_uri_reference(localAddr);
+common::Result<LocalAddr> ParseLocalAddr(const std::string& text) {
+  auto u = boost::urls::parse_uri_reference(text);
   if (!u) {
-    return common::Fail(Error::New("local addr parse error: parse " + common::Quote(localAddr) + ": " +
-                                   u.error().message()));
+    return common::Fail(
+        Error::New("local addr parse error: parse " + common::Quote(text) + ": " + u.error().message()));
   }
-  auto tls = connection::NewTLSContext();
-  if (!tls) return common::Fail(tls.error());
-  std::unique_ptr<Client> c(new Client());
-  c->id_ = std::move(id);
-  c->localAddr_.scheme = u->scheme();
-  c->localAddr_.host = u->host_address();
-  c->localAddr_.port = u->has_port() ? std::string(u->port()) : (u->scheme() == "https" ? "443" : "80");
-  c->localAddr_.hostPort = u->encoded_host_and_port();
-  c->localTimeouts_ = localTimeouts;
-  c->remoteTimeouts_ = remoteTimeouts;
-  c->logger_ = std::move(logger);
-  c->streamsCount_ = std::max<uint16_t>(streamsCount, 1);
-  c->tunnelOptions_ = tunnelOptions;
-  c->registryAPI_ = std::move(registryAPI);
-  c->timeoutsCheckPeriod_ = timeoutsCheckPeriod;
-  c->connectionRequestCheckPeriod_ = connectionRequestCheckPeriod;
-  c->streams_.resize(c->streamsCount_);
-  c->tls_ = std::move(*tls);
-  return c;
+  LocalAddr addr;
+  addr.scheme = u->scheme();
+  addr.host = u->host_address();
+  addr.port = u->has_port() ? std::string(u->port()) : (u->scheme() == "https" ? "443" : "80");
+  addr.hostPort = u->encoded_host_and_port();
+  return addr;
 }
+
+Client::Client(Deps d)
+    : id_(std::move(d.id)),
+      localAddr_(std::move(d.localAddr)),
+      localTimeouts_(d.localTimeouts),
+      remoteTimeouts_(d.remoteTimeouts),
+      logger_(std::move(d.logger)),
+      streamsCount_(std::max<uint16_t>(d.streamsCount, 1)),
+      tunnelOptions_(d.tunnelOptions),
+      registryAPI_(std::move(d.registryAPI)),
+      timeoutsCheckPeriod_(d.timeoutsCheckPeriod),
+      connectionRequestCheckPeriod_(d.connectionRequestCheckPeriod),
+      streams_(streamsCount_),
+      tls_(std::move(d.tls)) {}
 
 Error Client::Run(const Context& s1) {
   auto reg = registryAPI_->Register(s1, id_);

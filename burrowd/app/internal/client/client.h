@@ -28,23 +28,31 @@ struct TunnelOptions {
 
 extern const common::Error ErrPingAwaitTimeout;  // "tunnel server ping await timeout exceeded"
 
+// The local address as a URL; fails with "local addr parse error: %v".
+common::Result<LocalAddr> ParseLocalAddr(const std::string& text);
+
 class Client {
  public:
-  // Fails with "local addr parse error: %v" when localAddr is not a URL.
-  static common::Result<std::unique_ptr<Client>> New(std::string id, common::Logger logger,
-                                                     const std::string& localAddr, connection::Timeouts localTimeouts,
-                                                     connection::Timeouts remoteTimeouts, uint16_t streamsCount,
-                                                     TunnelOptions tunnelOptions,
-                                                     std::shared_ptr<discovery::RegistryAPI> registryAPI,
-                                                     common::Duration timeoutsCheckPeriod,
-                                                     common::Duration connectionRequestCheckPeriod);
+  struct Deps {
+    std::string id;
+    common::Logger logger;
+    LocalAddr localAddr;  // ParseLocalAddr
+    connection::Timeouts localTimeouts;
+    connection::Timeouts remoteTimeouts;
+    uint16_t streamsCount = 1;  // 0 counts as 1
+    TunnelOptions tunnelOptions;
+    std::shared_ptr<discovery::RegistryAPI> registryAPI;
+    common::Duration timeoutsCheckPeriod{};
+    common::Duration connectionRequestCheckPeriod{};
+    std::shared_ptr<boost::asio::ssl::context> tls;  // connection::NewTLSContext
+  };
+  explicit Client(Deps d);
 
   // Runs until stop fires and the client has deregistered. A non-nil result
   // is fatal: the process is to end with it (status 2).
   common::Error Run(const common::Context& stop);
 
  private:
-  Client() = default;
   models::BurrowdIdentity identity(uint64_t epoch) const { return {id_, epoch}; }
   common::Error periodicHeartbeat(const common::Context& s2, uint64_t epoch);
   common::Error processTunnelConnection(const common::Context& s2, uint64_t epoch, const std::string& addr,
@@ -74,7 +82,7 @@ class Client {
   std::vector<std::shared_ptr<stream>> streams_;
   std::atomic<bool> isActive_{false};
   std::atomic<bool> shouldBeClosed_{false};
-  std::shared_ptr<connection::ssl::context> tls_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
 };
 
 }  // namespace burrowd::client

@@ -5,6 +5,9 @@
 
 namespace burrowd::connection {
 
+namespace ssl = boost::asio::ssl;
+using common::Clock;
+using common::Duration;
 using common::Error;
 using common::Fail;
 

@@ -18,26 +18,22 @@
 
 namespace burrowd::connection {
 
-namespace ssl = boost::asio::ssl;
-using common::Clock;
-using common::Duration;
-
 // Read and write time limits of one side (local or remote).
 struct Timeouts {
-  Duration Read{};
-  Duration Write{};
+  common::Duration Read{};
+  common::Duration Write{};
 };
 
 // A TLS client context that trusts the platform's roots (SSL_CERT_FILE and
 // SSL_CERT_DIR honoured).
-common::Result<std::shared_ptr<ssl::context>> NewTLSContext();
+common::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSContext();
 
 class Conn {
  public:
   // Dials addr (host:port) over TCP, then runs a TLS handshake that sends
   // name as the server name and checks the certificate for it. ctx firing
   // abandons the dial or the handshake.
-  static common::Result<std::unique_ptr<Conn>> Dial(const common::Context& ctx, ssl::context& tls,
+  static common::Result<std::unique_ptr<Conn>> Dial(const common::Context& ctx, boost::asio::ssl::context& tls,
                                                     const std::string& addr, const std::string& name);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -45,8 +41,8 @@ class Conn {
   // Owner thread: reads and writes, under the deadlines.
   common::net::TlsStream& Stream() { return tls_; }
 
-  void SetReadDeadline(std::optional<Clock::time_point> t) { tls_.Sock().SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<Clock::time_point> t) { tls_.Sock().SetWriteDeadline(t); }
+  void SetReadDeadline(std::optional<common::Clock::time_point> t) { tls_.Sock().SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<common::Clock::time_point> t) { tls_.Sock().SetWriteDeadline(t); }
 
   // One TLS write of the whole text, under the write deadline.
   common::Error Write(std::string_view text);
@@ -73,22 +69,22 @@ class Conn {
 // Sets the read (write) deadline to now + d, runs action and clears the
 // deadline again on every way out.
 template <class F>
-auto WithReadTimeout(Conn& conn, Duration d, F&& action) {
+auto WithReadTimeout(Conn& conn, common::Duration d, F&& action) {
   struct Reset {
     Conn& c;
     ~Reset() { c.SetReadDeadline(std::nullopt); }
   } reset{conn};
-  conn.SetReadDeadline(Clock::now() + d);
+  conn.SetReadDeadline(common::Clock::now() + d);
   return action();
 }
 
 template <class F>
-auto WithWriteTimeout(Conn& conn, Duration d, F&& action) {
+auto WithWriteTimeout(Conn& conn, common::Duration d, F&& action) {
   struct Reset {
     Conn& c;
     ~Reset() { c.SetWriteDeadline(std::nullopt); }
   } reset{conn};
-  conn.SetWriteDeadline(Clock::now() + d);
+  conn.SetWriteDeadline(common::Clock::now() + d);
   return action();
 }
 

@@ -3,6 +3,10 @@
 #include <nlohmann/json.hpp>
 
 namespace burrowd::discovery {
+
+using common::Context;
+using common::Error;
+using common::Result;
 namespace {
 
 Error doRequestErr(const Error& cause) { return Error::Wrap("failed to do request: %w", cause); }

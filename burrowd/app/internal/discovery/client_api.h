@@ -15,24 +15,27 @@ class ClientAPI : public RegistryAPI {
   // tunnelDiscoveryAddr is used as given (a trailing slash stays).
   ClientAPI(std::string tunnelDiscoveryAddr, std::shared_ptr<const RetryClient> http);
 
-  Error CheckConnectionExistence(const Context& stop, const models::BurrowdIdentity& id) override;
-  Result<bool> ConnectionRequestExists(const Context& stop, const models::BurrowdIdentity& id) override;
-  Result<models::BurrowdConnection> CreateConnection(const Context& stop, const models::BurrowdIdentity& id) override;
-  Result<models::BurrowdConnection> CreateConnectionSkipServer(const Context& stop, const models::BurrowdIdentity& id,
-                                                               const std::string& skipAddr) override;
-  Error DeleteClient(const Context& stop, const models::BurrowdIdentity& id) override;
-  Error DeleteConnection(const Context& stop, const models::BurrowdIdentity& id) override;
-  Error Heartbeat(const Context& stop, const models::BurrowdIdentity& id) override;
-  Result<models::TunnelEntityRegisterResult> Register(const Context& stop, const std::string& clientID) override;
-  Error UpdateConnection(const Context& stop, const models::UpdateBurrowdConnection& update) override;
+  common::Error CheckConnectionExistence(const common::Context& stop, const models::BurrowdIdentity& id) override;
+  common::Result<bool> ConnectionRequestExists(const common::Context& stop, const models::BurrowdIdentity& id) override;
+  common::Result<models::BurrowdConnection> CreateConnection(const common::Context& stop,
+                                                             const models::BurrowdIdentity& id) override;
+  common::Result<models::BurrowdConnection> CreateConnectionSkipServer(const common::Context& stop,
+                                                                       const models::BurrowdIdentity& id,
+                                                                       const std::string& skipAddr) override;
+  common::Error DeleteClient(const common::Context& stop, const models::BurrowdIdentity& id) override;
+  common::Error DeleteConnection(const common::Context& stop, const models::BurrowdIdentity& id) override;
+  common::Error Heartbeat(const common::Context& stop, const models::BurrowdIdentity& id) override;
+  common::Result<models::TunnelEntityRegisterResult> Register(const common::Context& stop,
+                                                              const std::string& clientID) override;
+  common::Error UpdateConnection(const common::Context& stop, const models::UpdateBurrowdConnection& update) override;
 
  private:
   std::string requestAddr() const { return tunnelDiscoveryAddr_ + "/burrowd"; }
   // Sends one call and checks its status against want (0: any status).
-  Result<common::HttpResponse> call(const Context& stop, const char* method, const std::string& path,
+  common::Result<common::HttpResponse> call(const common::Context& stop, const char* method, const std::string& path,
                                     const models::BurrowdIdentity& id, std::string body, bool retryable,
                                     long want) const;
-  Result<models::BurrowdConnection> create(const Context& stop, const models::BurrowdIdentity& id,
+  common::Result<models::BurrowdConnection> create(const common::Context& stop, const models::BurrowdIdentity& id,
                                            std::string body) const;
 
   std::string tunnelDiscoveryAddr_;

@@ -9,27 +9,26 @@
 
 namespace burrowd::discovery {
 
-using common::Context;
-using common::Error;
-using common::Result;
-
 // Every operation takes the caller's stop signal first; its firing aborts the
 // exchange and any further attempts. Safe for concurrent use.
 class RegistryAPI {
  public:
   virtual ~RegistryAPI() = default;
-  virtual Error CheckConnectionExistence(const Context& stop, const models::BurrowdIdentity& id) = 0;
-  virtual Result<bool> ConnectionRequestExists(const Context& stop, const models::BurrowdIdentity& id) = 0;
-  virtual Result<models::BurrowdConnection> CreateConnection(const Context& stop,
+  virtual common::Error CheckConnectionExistence(const common::Context& stop, const models::BurrowdIdentity& id) = 0;
+  virtual common::Result<bool> ConnectionRequestExists(const common::Context& stop,
+                                                       const models::BurrowdIdentity& id) = 0;
+  virtual common::Result<models::BurrowdConnection> CreateConnection(const common::Context& stop,
                                                              const models::BurrowdIdentity& id) = 0;
-  virtual Result<models::BurrowdConnection> CreateConnectionSkipServer(const Context& stop,
+  virtual common::Result<models::BurrowdConnection> CreateConnectionSkipServer(const common::Context& stop,
                                                                        const models::BurrowdIdentity& id,
                                                                        const std::string& skipAddr) = 0;
-  virtual Error DeleteClient(const Context& stop, const models::BurrowdIdentity& id) = 0;
-  virtual Error DeleteConnection(const Context& stop, const models::BurrowdIdentity& id) = 0;
-  virtual Error Heartbeat(const Context& stop, const models::BurrowdIdentity& id) = 0;
-  virtual Result<models::TunnelEntityRegisterResult> Register(const Context& stop, const std::string& clientID) = 0;
-  virtual Error UpdateConnection(const Context& stop, const models::UpdateBurrowdConnection& update) = 0;
+  virtual common::Error DeleteClient(const common::Context& stop, const models::BurrowdIdentity& id) = 0;
+  virtual common::Error DeleteConnection(const common::Context& stop, const models::BurrowdIdentity& id) = 0;
+  virtual common::Error Heartbeat(const common::Context& stop, const models::BurrowdIdentity& id) = 0;
+  virtual common::Result<models::TunnelEntityRegisterResult> Register(const common::Context& stop,
+                                                                      const std::string& clientID) = 0;
+  virtual common::Error UpdateConnection(const common::Context& stop,
+                                         const models::UpdateBurrowdConnection& update) = 0;
 };
 
 }  // namespace burrowd::discovery

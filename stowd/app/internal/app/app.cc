@@ -16,6 +16,7 @@
 #include "stowd/app/internal/folder/cleaner.h"
 #include "stowd/app/internal/folder/folder.h"
 #include "stowd/app/internal/fs/file.h"
+#include "stowd/app/internal/fs/folder.h"
 #include "stowd/app/internal/fs/tmp_storage.h"
 #include "stowd/app/internal/password/password.h"
 #include "stowd/app/internal/path/path.h"
@@ -42,19 +43,6 @@ std::string osTempDir() {
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-// The services' adapters hold a reference to the object they adapt; this
-// keeps the object and its adapter alive together in one allocation.
-template <template <class> class Adapter, class T>
-std::shared_ptr<const Adapter<T>> adapt(T object) {
-  struct owner {
-    explicit owner(T o) : object(std::move(o)), adapter(object) {}
-    T object;
-    Adapter<T> adapter;
-  };
-  auto held = std::make_shared<const owner>(std::move(object));
-  return std::shared_ptr<const Adapter<T>>(held, &held->adapter);
 }
 
 // A ticker cannot run on a zero or negative period.
@@ -125,7 +113,8 @@ common::ExitResult Main(const common::Context& stop, const std::string& version,
   o.Alias = *alias;
   o.Disk = *disk;
   o.DiskPassword = envOrEmpty("DISK_PASSWORD");
-  o.UserAPI = user::NewAPI(*userAPIAddr, *boxID, envOrEmpty("BOX_TOKEN"), *userAPITimeout);
+  o.UserAPI = std::make_shared<user::API>(*userAPIAddr, *boxID, envOrEmpty("BOX_TOKEN"),
+                                          common::HttpClient(*userAPITimeout));
   o.Port = *port;
   o.ValidTokenTTL = *validTokenTTL;
   o.TokenTTLCheckPeriod = *tokenTTLCheckPeriod;
@@ -161,25 +150,58 @@ common::ExitResult Run(const common::Context& stop, const APIOptions& options) {
   // 6. Services, in order: the task registry; then the file, download,
   //    upload and folder services, the system-folder cleaner and the vault;
   //    last the token cache.
-  auto taskService = tasks::NewService(opts.TaskTTL, opts.TaskCheckPeriod, logger);
+  auto taskService = std::make_shared<tasks::Service>(opts.TaskTTL, opts.TaskCheckPeriod, logger);
   auto aliasMap = std::make_shared<const path::Path>(*aliases);
-  auto fileService = file::NewService(std::make_shared<file::DiskFileFS>(), taskService, aliasMap, logger);
-  auto downloadService = std::make_shared<const file::DownloadService>(file::NewDownloadService(
-      adapt<file::DownloadFSOf>(fs::File()), adapt<file::DownloadCompressorOf>(compressor::New()),
-      adapt<file::DownloadCipherOf>(cipher::New()), *aliasMap, *passwords, opts.MaxChunkSize, logger));
-  auto uploadService = std::make_shared<const file::UploadService>(file::NewUploadService(
-      adapt<file::UploadFSOf>(fs::File()), adapt<file::UploadCipherOf>(cipher::New()),
-      adapt<file::UploadCompressorOf>(compressor::New()), uploadMetaStore, *aliasMap, *passwords, taskService,
-      opts.MaxUploadSize, logger));
-  auto folderFS = std::make_shared<folder::OSFolderFS>();
-  auto folderService = folder::NewService(folderFS, aliasMap, taskService, kSystemDirName, logger);
+  auto disk = std::make_shared<const fs::File>();
+  auto chunkCompressor = std::make_shared<const compressor::Service>();
+  auto chunkCipher = std::make_shared<const cipher::Service>();
+  auto fileService = std::make_shared<file::Service>(file::Service::Deps{
+      .fileFS = disk, .asyncTask = taskService, .path = aliasMap, .logger = logger});
+  auto downloadService = std::make_shared<const file::DownloadService>(file::DownloadService::Deps{
+      .downloadFS = disk,
+      .compressor = chunkCompressor,
+      .cipher = chunkCipher,
+      .path = aliasMap.get(),
+      .passwordService = &*passwords,
+      .maxChunkSize = opts.MaxChunkSize,
+      .logger = logger,
+  });
+  auto uploadService = std::make_shared<const file::UploadService>(file::UploadService::Deps{
+      .uploadFS = disk,
+      .cipher = chunkCipher,
+      .compressor = chunkCompressor,
+      .tmpStorage = uploadMetaStore,
+      .path = aliasMap.get(),
+      .passwordService = &*passwords,
+      .asyncTask = taskService,
+      .maxSize = opts.MaxUploadSize,
+      .logger = logger,
+  });
+  auto folderFS = std::make_shared<const fs::Folder>();
+  auto folderService = std::make_shared<folder::Service>(folder::Service::Deps{
+      .folderFS = folderFS,
+      .path = aliasMap,
+      .asyncTask = taskService,
+      .foldersArchiveDirName = kSystemDirName,
+      .logger = logger,
+  });
   std::vector<std::string> disks;
-  for (const auto& [alias, disk] : aliasMap->Alias2Disk()) disks.push_back(disk);
-  auto cleaner = folder::NewCleaner(folder::CleanTargets(disks, kSystemDirName), folderFS, opts.SystemCleanPeriod,
-                                    opts.SystemContentTTL, logger);
-  std::shared_ptr<vault::Service> vaultService = vault::New(
-      opts.PasswordSessionTimeout, opts.PasswordSessionCheckPeriod, *aliasMap, *passwords, logger);
-  auto tokenCache = auth::New(opts.ValidTokenTTL, opts.TokenTTLCheckPeriod, opts.UserAPI, logger);
+  for (const auto& [alias, diskPath] : aliasMap->Alias2Disk()) disks.push_back(diskPath);
+  auto cleaner = std::make_shared<folder::Cleaner>(folder::Cleaner::Deps{
+      .cleanTargets = folder::CleanTargets(disks, kSystemDirName),
+      .folderStatFS = folderFS,
+      .cleanPeriod = opts.SystemCleanPeriod,
+      .modTimeTTL = opts.SystemContentTTL,
+      .logger = logger,
+  });
+  auto vaultService = std::make_shared<vault::Service>(opts.PasswordSessionTimeout, opts.PasswordSessionCheckPeriod,
+                                                       *aliasMap, *passwords, logger);
+  auto tokenCache = std::make_shared<auth::Service>(auth::Service::Deps{
+      .validTokenTTL = opts.ValidTokenTTL,
+      .tokenTTLCheckPeriod = opts.TokenTTLCheckPeriod,
+      .checker = opts.UserAPI,
+      .logger = logger,
+  });
 
   // 7. The WebRTC manager closes its connections by itself once stop fires.
   auto webrtcOptions = webrtc::OptionsFromEnv();

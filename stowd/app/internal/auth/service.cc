@@ -2,12 +2,11 @@
 
 namespace stowd::auth {
 
-Service::Service(common::Duration validTokenTTL, common::Duration tokenTTLCheckPeriod,
-                 std::shared_ptr<TokenChecker> checker, common::Logger logger)
-    : validTokenTTL_(validTokenTTL),
-      tokenTTLCheckPeriod_(tokenTTLCheckPeriod),
-      checker_(std::move(checker)),
-      logger_(std::move(logger)) {}
+Service::Service(Deps d)
+    : validTokenTTL_(d.validTokenTTL),
+      tokenTTLCheckPeriod_(d.tokenTTLCheckPeriod),
+      checker_(std::move(d.checker)),
+      logger_(std::move(d.logger)) {}
 
 common::Result<bool> Service::CheckToken(const common::Context& ctx, const std::string& token) {
   {
@@ -32,11 +31,6 @@ void Service::StartPeriodicTTLCheck(const common::Context& stop) {
 void Service::cleanExpiredTokens(common::Clock::time_point now) {
   std::lock_guard lk(mu_);
   std::erase_if(validTokens_, [&](const auto& kv) { return kv.second + validTokenTTL_ < now; });
-}
-
-std::shared_ptr<Service> New(common::Duration validTokenTTL, common::Duration tokenTTLCheckPeriod,
-                             std::shared_ptr<TokenChecker> checker, common::Logger logger) {
-  return std::make_shared<Service>(validTokenTTL, tokenTTLCheckPeriod, std::move(checker), std::move(logger));
 }
 
 }  // namespace stowd::auth

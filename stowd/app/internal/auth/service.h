@@ -17,8 +17,13 @@ namespace stowd::auth {
 
 class Service final : public TokenChecker {
  public:
-  Service(common::Duration validTokenTTL, common::Duration tokenTTLCheckPeriod, std::shared_ptr<TokenChecker> checker,
-          common::Logger logger);
+  struct Deps {
+    common::Duration validTokenTTL;
+    common::Duration tokenTTLCheckPeriod;
+    std::shared_ptr<TokenChecker> checker;  // the user API
+    common::Logger logger;
+  };
+  explicit Service(Deps d);
 
   common::Result<bool> CheckToken(const common::Context& ctx, const std::string& token) override;
 
@@ -38,8 +43,5 @@ class Service final : public TokenChecker {
   common::SingleFlight<bool> sfGroup_;
   common::Logger logger_;
 };
-
-std::shared_ptr<Service> New(common::Duration validTokenTTL, common::Duration tokenTTLCheckPeriod,
-                             std::shared_ptr<TokenChecker> checker, common::Logger logger);
 
 }  // namespace stowd::auth

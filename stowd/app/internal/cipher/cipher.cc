@@ -30,8 +30,6 @@ common::Error deriveKey(std::string_view password, const unsigned char* salt, un
 
 }  // namespace
 
-Service New() { return Service(); }
-
 common::Result<std::string> Service::Encrypt(file::models::EncryptParams p) const {
   if (p.Password.empty()) return std::move(p.Buf);
   if (p.IV.size() != kBlockSize) return common::Fail(common::Error::New("invalid IV size"));

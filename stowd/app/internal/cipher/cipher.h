@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "stowd/app/internal/file/layers.h"
 #include "stowd/app/internal/file/models/codec.h"
 
 namespace stowd::cipher {
@@ -17,13 +18,11 @@ inline constexpr size_t kSaltSize = 16;
 inline constexpr size_t kBlockSize = 16;
 
 // Stateless; safe for any number of threads.
-class Service {
+class Service final : public file::DownloadCipher, public file::UploadCipher {
  public:
-  common::Result<std::string> Encrypt(file::models::EncryptParams p) const;
-  common::Result<std::string> Decrypt(file::models::DecryptParams p) const;
+  common::Result<std::string> Encrypt(file::models::EncryptParams p) const override;
+  common::Result<std::string> Decrypt(file::models::DecryptParams p) const override;
 };
-
-Service New();
 
 // Strips PKCS#7 padding (block size 16); fails with "invalid padding size"
 // or "invalid padding".

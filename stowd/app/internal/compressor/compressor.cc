@@ -149,8 +149,6 @@ class GzipReader : public fs::ReadCloser {
 
 bool isGzip(std::string_view compressionType) { return compressionType.find("gzip") != std::string_view::npos; }
 
-Service New() { return Service(); }
-
 common::Result<std::string> Service::Compress(const file::models::CompressParams& p) const {
   auto plain = fs::ReadAll(*p.Buf);
   if (!plain) return common::Fail(plain.error());

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "stowd/app/internal/fs/reader.h"
+#include "stowd/app/internal/file/layers.h"
 #include "stowd/app/internal/file/models/codec.h"
 
 namespace stowd::compressor {
@@ -17,19 +18,18 @@ namespace stowd::compressor {
 bool isGzip(std::string_view compressionType);
 
 // Stateless; safe for any number of threads.
-class Service {
+class Service final : public file::DownloadCompressor, public file::UploadCompressor {
  public:
   // The whole stream, gzip-compressed or unchanged. Read errors are returned
   // unchanged.
-  common::Result<std::string> Compress(const file::models::CompressParams& p) const;
+  common::Result<std::string> Compress(const file::models::CompressParams& p) const override;
 
   // A stream of the decompressed bytes. The gzip header is checked at once
   // ("gzip: invalid header"); damage further on ("gzip: invalid checksum",
   // "flate: corrupt input ...", "unexpected EOF") shows while reading.
   // Without gzip the source is read through and closing does nothing.
-  common::Result<std::unique_ptr<fs::ReadCloser>> Decompress(const file::models::DecompressParams& p) const;
+  common::Result<std::unique_ptr<fs::ReadCloser>> Decompress(const file::models::DecompressParams& p) const override;
 };
 
-Service New();
 
 }  // namespace stowd::compressor

@@ -9,71 +9,12 @@
 
 #include "common/error.h"
 #include "common/log.h"
-#include "stowd/app/internal/file/models/codec.h"
+#include "stowd/app/internal/file/layers.h"
 #include "stowd/app/internal/file/models/models.h"
-#include "stowd/app/internal/fs/reader.h"
 #include "stowd/app/internal/password/password.h"
 #include "stowd/app/internal/path/path.h"
 
 namespace stowd::file {
-
-// The download service's view of the filesystem layer.
-class DownloadFS {
- public:
-  virtual ~DownloadFS() = default;
-  virtual common::Result<bool> IsFile(const std::string& path) const = 0;
-  virtual common::Result<std::unique_ptr<fs::ReadCloser>> Slice(const models::FileSliceParams& p) const = 0;
-  virtual common::Result<models::FileInfo> Stat(const std::string& path) const = 0;
-};
-
-class DownloadCompressor {
- public:
-  virtual ~DownloadCompressor() = default;
-  virtual common::Result<std::string> Compress(const models::CompressParams& p) const = 0;
-};
-
-class DownloadCipher {
- public:
-  virtual ~DownloadCipher() = default;
-  virtual common::Result<std::string> Encrypt(models::EncryptParams p) const = 0;
-};
-
-// Adapters from the concrete layer types (fs::File, compressor::Service,
-// cipher::Service) to the interfaces above. They keep a reference: the
-// adapted object must outlive them.
-template <class T>
-class DownloadFSOf final : public DownloadFS {
- public:
-  explicit DownloadFSOf(const T& t) : t_(t) {}
-  common::Result<bool> IsFile(const std::string& path) const override { return t_.IsFile(path); }
-  common::Result<std::unique_ptr<fs::ReadCloser>> Slice(const models::FileSliceParams& p) const override {
-    return t_.Slice(p);
-  }
-  common::Result<models::FileInfo> Stat(const std::string& path) const override { return t_.Stat(path); }
-
- private:
-  const T& t_;
-};
-
-template <class T>
-class DownloadCompressorOf final : public DownloadCompressor {
- public:
-  explicit DownloadCompressorOf(const T& t) : t_(t) {}
-  common::Result<std::string> Compress(const models::CompressParams& p) const override { return t_.Compress(p); }
-
- private:
-  const T& t_;
-};
-
-template <class T>
-class DownloadCipherOf final : public DownloadCipher {
- public:
-  explicit DownloadCipherOf(const T& t) : t_(t) {}
-  common::Result<std::string> Encrypt(models::EncryptParams p) const override { return t_.Encrypt(std::move(p)); }
-
- private:
-  const T& t_;
-};
 
 struct DownloadRequest {
   std::string CompressionType;
@@ -95,38 +36,21 @@ class DownloadService {
   // ErrBadRequest, ErrNotFound, ErrConflict (a folder) or ErrInternal.
   common::Result<std::string> Download(const DownloadRequest& req) const;
 
- private:
-  friend DownloadService NewDownloadService(std::shared_ptr<const DownloadFS>,
-                                            std::shared_ptr<const DownloadCompressor>,
-                                            std::shared_ptr<const DownloadCipher>, const path::Path&,
-                                            const password::Service&, uint64_t, common::Logger);
-  DownloadService(std::shared_ptr<const DownloadFS> fs, std::shared_ptr<const DownloadCompressor> compressor,
-                  std::shared_ptr<const DownloadCipher> cipher, const path::Path& path,
-                  const password::Service& passwordService, uint64_t maxChunkSize, common::Logger logger)
-      : downloadFS_(std::move(fs)),
-        compressor_(std::move(compressor)),
-        cipher_(std::move(cipher)),
-        path_(&path),
-        passwordService_(&passwordService),
-        maxChunkSize_(maxChunkSize),
-        logger_(std::move(logger)) {}
+ struct Deps {
+    std::shared_ptr<const DownloadFS> downloadFS;
+    std::shared_ptr<const DownloadCompressor> compressor;
+    std::shared_ptr<const DownloadCipher> cipher;
+    const path::Path* path;                    // outlives the service
+    const password::Service* passwordService;  // outlives the service
+    uint64_t maxChunkSize;
+    common::Logger logger;
+  };
+  explicit DownloadService(Deps d) : d_(std::move(d)) {}
 
+ private:
   bool downloadRequesValid(const DownloadRequest& req) const;
 
-  std::shared_ptr<const DownloadFS> downloadFS_;
-  std::shared_ptr<const DownloadCompressor> compressor_;
-  std::shared_ptr<const DownloadCipher> cipher_;
-  const path::Path* path_;
-  const password::Service* passwordService_;
-  uint64_t maxChunkSize_;
-  common::Logger logger_;
+  Deps d_;
 };
-
-// path and passwordService must outlive the service.
-DownloadService NewDownloadService(std::shared_ptr<const DownloadFS> downloadFS,
-                                   std::shared_ptr<const DownloadCompressor> compressor,
-                                   std::shared_ptr<const DownloadCipher> cipher, const path::Path& path,
-                                   const password::Service& passwordService, uint64_t maxChunkSize,
-                                   common::Logger logger);
 
 }  // namespace stowd::file

@@ -5,14 +5,11 @@
 
 namespace stowd::file {
 
-Service::Service(std::shared_ptr<const FileFS> fileFS, std::shared_ptr<tasks::AsyncTask> asyncTask,
-                 std::shared_ptr<const path::Path> path, common::Logger logger)
-    : fileFS_(std::move(fileFS)), asyncTask_(std::move(asyncTask)), path_(std::move(path)), logger_(std::move(logger)) {}
-
-std::shared_ptr<Service> NewService(std::shared_ptr<const FileFS> fileFS, std::shared_ptr<tasks::AsyncTask> asyncTask,
-                                    std::shared_ptr<const path::Path> path, common::Logger logger) {
-  return std::make_shared<Service>(std::move(fileFS), std::move(asyncTask), std::move(path), std::move(logger));
-}
+Service::Service(Deps d)
+    : fileFS_(std::move(d.fileFS)),
+      asyncTask_(std::move(d.asyncTask)),
+      path_(std::move(d.path)),
+      logger_(std::move(d.logger)) {}
 
 common::Result<std::string> Service::correct(const std::string& clientPath) const {
   auto abs = path_->Correct(clientPath);

@@ -8,38 +8,21 @@
 
 #include "common/error.h"
 #include "common/log.h"
-#include "stowd/app/internal/fs/file.h"
+#include "stowd/app/internal/file/layers.h"
 #include "stowd/app/internal/path/path.h"
 #include "stowd/app/internal/tasks/task.h"
 
 namespace stowd::file {
 
-// What the file service uses of the filesystem layer.
-class FileFS {
- public:
-  virtual ~FileFS() = default;
-  virtual common::Error Delete(const std::string& path) const = 0;
-  virtual common::Result<bool> IsFile(const std::string& path) const = 0;
-  virtual common::Error Move(const std::string& source, const std::string& destination) const = 0;
-};
-
-// The disk itself, through fs::File.
-class DiskFileFS final : public FileFS {
- public:
-  common::Error Delete(const std::string& path) const override { return file_.Delete(path); }
-  common::Result<bool> IsFile(const std::string& path) const override { return file_.IsFile(path); }
-  common::Error Move(const std::string& source, const std::string& destination) const override {
-    return file_.Move(source, destination);
-  }
-
- private:
-  fs::File file_;
-};
-
 class Service {
  public:
-  Service(std::shared_ptr<const FileFS> fileFS, std::shared_ptr<tasks::AsyncTask> asyncTask,
-          std::shared_ptr<const path::Path> path, common::Logger logger);
+  struct Deps {
+    std::shared_ptr<const FileFS> fileFS;
+    std::shared_ptr<tasks::AsyncTask> asyncTask;
+    std::shared_ptr<const path::Path> path;
+    common::Logger logger;
+  };
+  explicit Service(Deps d);
 
   // Renames a file or folder within the request, replacing a file at the
   // destination and creating its missing folders.
@@ -56,8 +39,5 @@ class Service {
   std::shared_ptr<const path::Path> path_;
   common::Logger logger_;
 };
-
-std::shared_ptr<Service> NewService(std::shared_ptr<const FileFS> fileFS, std::shared_ptr<tasks::AsyncTask> asyncTask,
-                                    std::shared_ptr<const path::Path> path, common::Logger logger);
 
 }  // namespace stowd::file

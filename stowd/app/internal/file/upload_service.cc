@@ -56,23 +56,6 @@ class LimitReader : public fs::Reader {
 
 }  // namespace
 
-common::Error truncateFile(const std::string& path, uint64_t size) {
-  std::error_code ec;
-  std::filesystem::resize_file(path, size, ec);
-  if (ec) return common::Error::New("truncate " + path + ": " + ec.message());
-  return {};
-}
-
-UploadService NewUploadService(std::shared_ptr<const UploadFS> uploadFS, std::shared_ptr<const UploadCipher> cipher,
-                               std::shared_ptr<const UploadCompressor> compressor,
-                               fs::TMPStorage<models::UploadMeta> tmpStorage, const path::Path& path,
-                               const password::Service& passwordService, std::shared_ptr<tasks::AsyncTask> asyncTask,
-                               uint64_t maxSize, common::Logger logger) {
-  return UploadService(UploadService::Deps{std::move(uploadFS), std::move(cipher), std::move(compressor),
-                                           std::move(tmpStorage), &path, &passwordService, std::move(asyncTask),
-                                           maxSize, std::move(logger)});
-}
-
 common::Result<models::UploadMeta> UploadService::load(const std::string& id) const {
   if (!common::IsUUID(id)) return common::Fail(errs::ErrBadRequest);
   auto meta = d_.tmpStorage.Load(id);

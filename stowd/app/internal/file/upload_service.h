@@ -13,93 +13,14 @@
 
 #include "common/error.h"
 #include "common/log.h"
-#include "stowd/app/internal/file/models/codec.h"
+#include "stowd/app/internal/file/layers.h"
 #include "stowd/app/internal/file/models/models.h"
-#include "stowd/app/internal/fs/reader.h"
 #include "stowd/app/internal/fs/tmp_storage.h"
 #include "stowd/app/internal/password/password.h"
 #include "stowd/app/internal/path/path.h"
 #include "stowd/app/internal/tasks/task.h"
 
 namespace stowd::file {
-
-// The upload service's view of the filesystem layer.
-class UploadFS {
- public:
-  virtual ~UploadFS() = default;
-  virtual common::Result<models::FileInfo> Append(const std::string& path, fs::Reader& source) const = 0;
-  virtual common::Error Concat(const std::vector<std::string>& sources, const std::string& destination) const = 0;
-  virtual common::Error Delete(const std::string& path) const = 0;
-  virtual common::Result<bool> Exists(const std::string& path) const = 0;
-  virtual common::Result<models::FileInfo> Stat(const std::string& path) const = 0;
-  // Cuts the file back to size bytes; undoes an append that went too far.
-  virtual common::Error Truncate(const std::string& path, uint64_t size) const = 0;
-};
-
-class UploadCipher {
- public:
-  virtual ~UploadCipher() = default;
-  virtual common::Result<std::string> Decrypt(models::DecryptParams p) const = 0;
-};
-
-class UploadCompressor {
- public:
-  virtual ~UploadCompressor() = default;
-  virtual common::Result<std::unique_ptr<fs::ReadCloser>> Decompress(const models::DecompressParams& p) const = 0;
-};
-
-// Truncation by the layer's own Truncate when it has one, else by the
-// standard library.
-common::Error truncateFile(const std::string& path, uint64_t size);
-
-// Adapters from the concrete types (fs::File, cipher::Service,
-// compressor::Service); the adapted object must outlive them.
-template <class T>
-class UploadFSOf final : public UploadFS {
- public:
-  explicit UploadFSOf(const T& t) : t_(t) {}
-  common::Result<models::FileInfo> Append(const std::string& path, fs::Reader& source) const override {
-    return t_.Append(path, source);
-  }
-  common::Error Concat(const std::vector<std::string>& sources, const std::string& destination) const override {
-    return t_.Concat(sources, destination);
-  }
-  common::Error Delete(const std::string& path) const override { return t_.Delete(path); }
-  common::Result<bool> Exists(const std::string& path) const override { return t_.Exists(path); }
-  common::Result<models::FileInfo> Stat(const std::string& path) const override { return t_.Stat(path); }
-  common::Error Truncate(const std::string& path, uint64_t size) const override {
-    if constexpr (requires { t_.Truncate(path, size); }) {
-      return t_.Truncate(path, size);
-    } else {
-      return truncateFile(path, size);
-    }
-  }
-
- private:
-  const T& t_;
-};
-
-template <class T>
-class UploadCipherOf final : public UploadCipher {
- public:
-  explicit UploadCipherOf(const T& t) : t_(t) {}
-  common::Result<std::string> Decrypt(models::DecryptParams p) const override { return t_.Decrypt(std::move(p)); }
-
- private:
-  const T& t_;
-};
-
-template <class T>
-class UploadCompressorOf final : public UploadCompressor {
- public:
-  explicit UploadCompressorOf(const T& t) : t_(t) {}
-  common::Result<std::unique_ptr<fs::ReadCloser>> Decompress(const models::DecompressParams& p) const override {
-    return t_.Decompress(p);
-  }
-
- private:
-  const T& t_;
-};
 
 struct ChunkRequest {
   std::string UploadID;
@@ -159,11 +80,5 @@ class UploadService {
 
   Deps d_;
 };
-
-UploadService NewUploadService(std::shared_ptr<const UploadFS> uploadFS, std::shared_ptr<const UploadCipher> cipher,
-                               std::shared_ptr<const UploadCompressor> compressor,
-                               fs::TMPStorage<models::UploadMeta> tmpStorage, const path::Path& path,
-                               const password::Service& passwordService, std::shared_ptr<tasks::AsyncTask> asyncTask,
-                               uint64_t maxSize, common::Logger logger);
 
 }  // namespace stowd::file

@@ -5,20 +5,12 @@
 
 namespace stowd::folder {
 
-Cleaner::Cleaner(std::vector<std::string> cleanTargets, std::shared_ptr<const FolderStatFS> folderStatFS,
-                 common::Duration cleanPeriod, common::Duration modTimeTTL, common::Logger logger)
-    : cleanTargets_(std::move(cleanTargets)),
-      folderStatFS_(std::move(folderStatFS)),
-      cleanPeriod_(cleanPeriod),
-      modTimeTTL_(modTimeTTL),
-      logger_(std::move(logger)) {}
-
-std::shared_ptr<Cleaner> NewCleaner(std::vector<std::string> cleanTargets,
-                                    std::shared_ptr<const FolderStatFS> folderStatFS, common::Duration cleanPeriod,
-                                    common::Duration modTimeTTL, common::Logger logger) {
-  return std::make_shared<Cleaner>(std::move(cleanTargets), std::move(folderStatFS), cleanPeriod, modTimeTTL,
-                                   std::move(logger));
-}
+Cleaner::Cleaner(Deps d)
+    : cleanTargets_(std::move(d.cleanTargets)),
+      folderStatFS_(std::move(d.folderStatFS)),
+      cleanPeriod_(d.cleanPeriod),
+      modTimeTTL_(d.modTimeTTL),
+      logger_(std::move(d.logger)) {}
 
 std::vector<std::string> CleanTargets(const std::vector<std::string>& disks, const std::string& systemDirName) {
   std::vector<std::string> targets;

@@ -14,8 +14,14 @@ namespace stowd::folder {
 
 class Cleaner {
  public:
-  Cleaner(std::vector<std::string> cleanTargets, std::shared_ptr<const FolderStatFS> folderStatFS,
-          common::Duration cleanPeriod, common::Duration modTimeTTL, common::Logger logger);
+  struct Deps {
+    std::vector<std::string> cleanTargets;  // CleanTargets
+    std::shared_ptr<const FolderStatFS> folderStatFS;
+    common::Duration cleanPeriod;
+    common::Duration modTimeTTL;
+    common::Logger logger;
+  };
+  explicit Cleaner(Deps d);
 
   // Runs a pass one period after start and every period after that, until
   // stop fires.
@@ -35,8 +41,5 @@ class Cleaner {
 // The system folder of each disk: "<disk>/<systemDirName>".
 std::vector<std::string> CleanTargets(const std::vector<std::string>& disks, const std::string& systemDirName);
 
-std::shared_ptr<Cleaner> NewCleaner(std::vector<std::string> cleanTargets,
-                                    std::shared_ptr<const FolderStatFS> folderStatFS, common::Duration cleanPeriod,
-                                    common::Duration modTimeTTL, common::Logger logger);
 
 }  // namespace stowd::folder

@@ -7,20 +7,12 @@
 
 namespace stowd::folder {
 
-Service::Service(std::shared_ptr<const FolderFS> folderFS, std::shared_ptr<const path::Path> path,
-                 std::shared_ptr<tasks::AsyncTask> asyncTask, std::string foldersArchiveDirName, common::Logger logger)
-    : folderFS_(std::move(folderFS)),
-      path_(std::move(path)),
-      asyncTask_(std::move(asyncTask)),
-      foldersArchiveDirName_(std::move(foldersArchiveDirName)),
-      logger_(std::move(logger)) {}
-
-std::shared_ptr<Service> NewService(std::shared_ptr<const FolderFS> folderFS, std::shared_ptr<const path::Path> path,
-                                    std::shared_ptr<tasks::AsyncTask> asyncTask, std::string foldersArchiveDirName,
-                                    common::Logger logger) {
-  return std::make_shared<Service>(std::move(folderFS), std::move(path), std::move(asyncTask),
-                                   std::move(foldersArchiveDirName), std::move(logger));
-}
+Service::Service(Deps d)
+    : folderFS_(std::move(d.folderFS)),
+      path_(std::move(d.path)),
+      asyncTask_(std::move(d.asyncTask)),
+      foldersArchiveDirName_(std::move(d.foldersArchiveDirName)),
+      logger_(std::move(d.logger)) {}
 
 common::Result<std::string> Service::correct(const std::string& clientPath) const {
   auto abs = path_->Correct(clientPath);

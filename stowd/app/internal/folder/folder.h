@@ -25,8 +25,14 @@ struct ArchiveTask {
 
 class Service {
  public:
-  Service(std::shared_ptr<const FolderFS> folderFS, std::shared_ptr<const path::Path> path,
-          std::shared_ptr<tasks::AsyncTask> asyncTask, std::string foldersArchiveDirName, common::Logger logger);
+  struct Deps {
+    std::shared_ptr<const FolderFS> folderFS;
+    std::shared_ptr<const path::Path> path;
+    std::shared_ptr<tasks::AsyncTask> asyncTask;
+    std::string foldersArchiveDirName;  // each disk's folder for archives
+    common::Logger logger;
+  };
+  explicit Service(Deps d);
 
   // Entries sorted by name, hidden names left out.
   common::Result<std::vector<models::FolderItem>> Content(const std::string& clientPath) const;
@@ -45,9 +51,5 @@ class Service {
   std::string foldersArchiveDirName_;
   common::Logger logger_;
 };
-
-std::shared_ptr<Service> NewService(std::shared_ptr<const FolderFS> folderFS, std::shared_ptr<const path::Path> path,
-                                    std::shared_ptr<tasks::AsyncTask> asyncTask, std::string foldersArchiveDirName,
-                                    common::Logger logger);
 
 }  // namespace stowd::folder

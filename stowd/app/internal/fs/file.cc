@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,6 +189,13 @@ common::Error File::Move(const std::string& source, const std::string& destinati
   }
   if (auto err = MkdirAll(ParentDir(destination))) return err;
   if (::rename(source.c_str(), destination.c_str()) != 0) return OSError("rename " + source, destination, errno);
+  return {};
+}
+
+common::Error File::Truncate(const std::string& path, uint64_t size) const {
+  std::error_code ec;
+  std::filesystem::resize_file(path, size, ec);
+  if (ec) return common::Error::New("truncate " + path + ": " + ec.message());
   return {};
 }
 

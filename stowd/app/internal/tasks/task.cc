@@ -66,8 +66,4 @@ void Service::cleanup(common::Clock::time_point now) {
   });
 }
 
-std::shared_ptr<Service> NewService(common::Duration taskTTL, common::Duration checkTaskPeriod, common::Logger logger) {
-  return std::make_shared<Service>(taskTTL, checkTaskPeriod, std::move(logger));
-}
-
 }  // namespace stowd::tasks

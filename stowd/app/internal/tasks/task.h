@@ -62,6 +62,4 @@ class Service final : public AsyncTask {
   common::Logger logger_;
 };
 
-std::shared_ptr<Service> NewService(common::Duration taskTTL, common::Duration checkTaskPeriod, common::Logger logger);
-
 }  // namespace stowd::tasks

@@ -19,10 +19,4 @@ common::Result<bool> API::CheckToken(const common::Context& ctx, const std::stri
   return resp->status == 204;
 }
 
-std::shared_ptr<API> NewAPI(std::string userAPIAddr, std::string boxID, std::string boxToken,
-                            common::Duration timeout) {
-  return std::make_shared<API>(std::move(userAPIAddr), std::move(boxID), std::move(boxToken),
-                               common::HttpClient(timeout));
-}
-
 }  // namespace stowd::user

@@ -25,8 +25,4 @@ class API final : public auth::TokenChecker {
   common::HttpClient client_;
 };
 
-// timeout bounds each whole request.
-std::shared_ptr<API> NewAPI(std::string userAPIAddr, std::string boxID, std::string boxToken,
-                            common::Duration timeout);
-
 }  // namespace stowd::user

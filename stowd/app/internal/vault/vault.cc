@@ -19,12 +19,6 @@ Service::Service(common::Duration sessionTimeout, common::Duration sessionCheckP
       passwordService_(passwordService),
       logger_(std::move(logger)) {}
 
-std::unique_ptr<Service> New(common::Duration sessionTimeout, common::Duration sessionCheckPeriod,
-                             const path::Path& path, const password::Service& passwordService,
-                             common::Logger logger) {
-  return std::make_unique<Service>(sessionTimeout, sessionCheckPeriod, path, passwordService, std::move(logger));
-}
-
 std::pair<std::string, std::string> Service::Challenge() {
   std::lock_guard lk(mu_);
   std::string nonce = common::NewUUID();

@@ -20,13 +20,9 @@
 
 namespace stowd::vault {
 
-struct nonceRecord {
-  std::string value;
-  common::Clock::time_point created;
-};
-
 class Service {
  public:
+  // path and passwordService must outlive the vault.
   Service(common::Duration sessionTimeout, common::Duration sessionCheckPeriod, const path::Path& path,
           const password::Service& passwordService, common::Logger logger);
   Service(const Service&) = delete;
@@ -47,10 +43,14 @@ class Service {
   // Sweeps expired sessions every check period until stop fires.
   void PeriodicCleanExpiredSessions(const common::Context& stop);
 
+ private:
+  struct nonceRecord {
+    std::string value;
+    common::Clock::time_point created;
+  };
   // One sweep: drops every session created before now - sessionTimeout.
   void cleanExpiredSessions(common::Clock::time_point now);
 
- private:
   std::map<std::string, nonceRecord> nonce_;
   std::mutex mu_;
   common::Duration sessionTimeout_;
@@ -59,10 +59,5 @@ class Service {
   const password::Service& passwordService_;
   common::Logger logger_;
 };
-
-// path and passwordService must outlive the vault.
-std::unique_ptr<Service> New(common::Duration sessionTimeout, common::Duration sessionCheckPeriod,
-                             const path::Path& path, const password::Service& passwordService,
-                             common::Logger logger);
 
 }  // namespace stowd::vault

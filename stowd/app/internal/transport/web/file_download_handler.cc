@@ -7,6 +7,8 @@
 
 namespace stowd::web {
 
+using common::http::Exchange;
+
 namespace {
 
 struct fileDownloadHandler {

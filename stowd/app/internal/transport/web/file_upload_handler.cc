@@ -11,6 +11,8 @@
 
 namespace stowd::web {
 
+using common::http::Exchange;
+
 namespace {
 
 // Unsigned 64-bit decimal, digits only, nothing else.

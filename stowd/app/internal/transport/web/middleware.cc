@@ -5,6 +5,8 @@
 
 namespace stowd::web {
 
+using common::http::Exchange;
+
 const std::string kAllowedMethods = "GET,POST,PATCH,DELETE,PUT,OPTIONS,HEAD";
 const std::string kExposedHeaders =
     "x-content-length,Tus-Version,Tus-Extension,Tus-Max-Size,Location,Upload-Length,Upload-Offset,X-Task-ID,"

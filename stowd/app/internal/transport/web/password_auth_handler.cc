@@ -5,6 +5,9 @@
 
 namespace stowd::web {
 
+using common::http::Exchange;
+using common::http::Response;
+
 namespace {
 
 struct unlockRequest {

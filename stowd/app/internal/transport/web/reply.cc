@@ -7,6 +7,9 @@
 
 namespace stowd::web {
 
+using common::http::Exchange;
+using common::http::Response;
+
 void writeError(Response& res, const common::Error& err) {
   struct Rule {
     const common::Error* kind;
@@ -47,7 +50,7 @@ void writeJSONText(Response& res, unsigned status, const Json& value) {
     else out += c;
   }
   out += '\n';
-  res.set(common::http::bhttp::field::content_type, "application/json");
+  res.set(boost::beast::http::field::content_type, "application/json");
   res.result(status);
   res.body() = std::move(out);
 }

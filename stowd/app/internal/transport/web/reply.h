@@ -13,23 +13,20 @@
 
 namespace stowd::web {
 
-using common::http::Exchange;
-using common::http::Response;
-
 // Status by the first matching error kind; any other error: 500 with
 // "X-Logic-Error: 1". No body, no content type.
-void writeError(Response& res, const common::Error& err);
+void writeError(common::http::Response& res, const common::Error& err);
 // writeError, then body as a plain-text body.
-void writeBodyError(Response& res, std::string body, const common::Error& err);
+void writeBodyError(common::http::Response& res, std::string body, const common::Error& err);
 // Status, "Content-Type: application/json", the value as JSON plus "\n";
 // <, > and & inside strings written as \u003c, \u003e, \u0026.
-void writeJSON(Response& res, unsigned status, const nlohmann::json& value);
+void writeJSON(common::http::Response& res, unsigned status, const nlohmann::json& value);
 // writeJSON keeping the keys in the order they were inserted.
-void writeOrderedJSON(Response& res, unsigned status, const nlohmann::ordered_json& value);
+void writeOrderedJSON(common::http::Response& res, unsigned status, const nlohmann::ordered_json& value);
 
 // Header decoded from standard base64; nullopt when absent, empty or invalid.
-std::optional<std::string> decodeBase64Header(const Exchange& ex, std::string_view name);
+std::optional<std::string> decodeBase64Header(const common::http::Exchange& ex, std::string_view name);
 // X-Initialization-Vector: base64 of exactly 16 bytes.
-std::optional<std::array<unsigned char, 16>> extractIV(const Exchange& ex);
+std::optional<std::array<unsigned char, 16>> extractIV(const common::http::Exchange& ex);
 
 }  // namespace stowd::web
