@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/context.h"
@@ -82,6 +84,48 @@ class SingleFlight {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<Call>> calls_;
+};
+
+// Results that several tasks report, each under a tag, and a wait for the
+// first of them. Reports that come later are kept, in order of arrival.
+template <class Tag>
+class FirstOf {
+ public:
+  struct Report {
+    Tag tag;
+    Error err;
+  };
+
+  void Add(Tag tag, Error err) {
+    std::lock_guard lk(mu_);
+    reports_.push_back({std::move(tag), std::move(err)});
+    cv_.notify_all();
+  }
+
+  // Takes the earliest report; nullopt when ctx fires before there is one.
+  std::optional<Report> Wait(const Context& ctx) {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !reports_.empty() || ctx.Done(); });
+    if (reports_.empty()) return std::nullopt;
+    Report first = std::move(reports_.front());
+    reports_.pop_front();
+    return first;
+  }
+
+  // Takes every report not taken yet.
+  std::deque<Report> Rest() {
+    std::lock_guard lk(mu_);
+    return std::exchange(reports_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Report> reports_;
 };
 
 // A set of texts with an atomic add-if-absent.

@@ -425,6 +425,16 @@ bool Server::WaitForIdleStreams(const std::string& boxID, size_t n, common::Dura
 
 // --- public side ---------------------------------------------------------------
 
+// A browser's connection to the public port and what its requests reuse.
+struct PublicConn {
+  explicit PublicConn(int fd) : sock(fd) { buf.reserve(kChunk); }  // see Stream
+  Socket sock;
+  beast::flat_buffer buf{kHeadLimit};
+  std::unique_ptr<char[]> chunk{new char[kChunk]};
+  std::vector<asio::const_buffer> bufs;
+  std::string origin;  // of the request being served
+};
+
 namespace {
 
 // The box a public request names, and the target to send it with.
@@ -449,108 +459,116 @@ bool route(http::request<http::buffer_body>& req, std::string* box) {
   return true;
 }
 
+// A plain-text answer after which the connection closes.
+void replyText(PublicConn& pc, common::Duration ioTimeout, unsigned status, std::string text) {
+  http::response<http::string_body> res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  // Without it a browser hides the status from the page, which then
+  // cannot tell a tunnel failure from a network one.
+  if (!pc.origin.empty()) res.set(http::field::access_control_allow_origin, pc.origin);
+  res.set(http::field::connection, "close");
+  res.body() = std::move(text);
+  res.prepare_payload();
+  http::serializer<false, http::string_body> sr{res};
+  expiresAfter(pc.sock, ioTimeout);
+  common::http::WriteSerialized(pc.sock, sr, false, pc.bufs);
+}
+
+// The request's body (its head is read) from the browser to the stream.
+error_code sendRequest(PublicConn& pc, Stream& st, http::request_parser<http::buffer_body>& req, const Options& opts) {
+  return common::http::Relay(
+      req, pc.chunk.get(), kChunk,
+      [&](auto& p) {
+        error_code ec;
+        expiresAfter(pc.sock, opts.ioTimeout);
+        http::read_some(pc.sock, pc.buf, p, ec);
+        return ec;
+      },
+      [&](auto& sr, bool headOnly) {
+        st.expiresAfter(opts.ioTimeout);
+        return common::http::WriteSerialized(st.tls, sr, headOnly, pc.bufs);
+      },
+      opts.onRelayed);
+}
+
+// The response from the stream back to the browser.
+error_code sendResponse(PublicConn& pc, Stream& st, http::response_parser<http::buffer_body>& res,
+                        const Options& opts) {
+  return common::http::Relay(
+      res, pc.chunk.get(), kChunk,
+      [&](auto& p) {
+        error_code ec;
+        st.expiresAfter(opts.ioTimeout);
+        http::read_some(st.tls, st.buf, p, ec);
+        return ec;
+      },
+      [&](auto& sr, bool headOnly) {
+        expiresAfter(pc.sock, opts.ioTimeout);
+        return common::http::WriteSerialized(pc.sock, sr, headOnly, pc.bufs);
+      },
+      opts.onRelayed);
+}
+
 }  // namespace
 
 void Server::servePublicConn(int fd) {
-  Socket conn(fd);
+  PublicConn pc(fd);
   noDelay(fd);
   uint64_t connID;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     connID = nextConn_++;
-    publicConns_[connID] = &conn;
+    publicConns_[connID] = &pc.sock;
   }
-  beast::flat_buffer buf{kHeadLimit};
-  buf.reserve(kChunk);  // see Stream
-  std::unique_ptr<char[]> chunk(new char[kChunk]);
-  std::vector<asio::const_buffer> bufs;
-  std::string origin;
-  auto reply = [&](unsigned status, std::string text) {
-    http::response<http::string_body> res{static_cast<http::status>(status), 11};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    // Without it a browser hides the status from the page, which then
-    // cannot tell a tunnel failure from a network one.
-    if (!origin.empty()) res.set(http::field::access_control_allow_origin, origin);
-    res.set(http::field::connection, "close");
-    res.body() = std::move(text);
-    res.prepare_payload();
-    http::serializer<false, http::string_body> sr{res};
-    expiresAfter(conn, opts_.ioTimeout);
-    common::http::WriteSerialized(conn, sr, false, bufs);
-  };
-
-  for (;;) {
-    http::request_parser<http::buffer_body> req;
-    req.header_limit(kHeadLimit);
-    req.body_limit(boost::none);
-    error_code ec;
-    expiresAfter(conn, opts_.ioTimeout);
-    http::read_header(conn, buf, req, ec);
-    if (ec) break;
-    origin = std::string(req.get()[http::field::origin]);
-    std::string box;
-    if (!route(req.get(), &box)) {
-      reply(404, "no box in the request: use http://<box-id>.localhost:<port>/ or /box/<box-id>/\n");
-      break;
-    }
-    const bool isHead = req.get().method() == http::verb::head;
-    const bool keepAlive = req.get().keep_alive();
-    auto st = takeStream(box, opts_.streamWait, true);
-    if (!st) {
-      reply(503, "box " + box + " is not connected\n");
-      break;
-    }
-    // Request: public -> stream.
-    ec = common::http::Relay(
-        req, chunk.get(), kChunk,
-        [&](auto& p) {
-          error_code rec;
-          expiresAfter(conn, opts_.ioTimeout);
-          http::read_some(conn, buf, p, rec);
-          return rec;
-        },
-        [&](auto& sr, bool headOnly) {
-          st->expiresAfter(opts_.ioTimeout);
-          return common::http::WriteSerialized(st->tls, sr, headOnly, bufs);
-        },
-        opts_.onRelayed);
-    http::response_parser<http::buffer_body> res;
-    res.header_limit(kHeadLimit);
-    res.body_limit(boost::none);
-    if (isHead) res.skip(true);
-    if (!ec) {
-      st->expiresAfter(opts_.ioTimeout);
-      http::read_header(st->tls, st->buf, res, ec);
-    }
-    if (ec) {
-      drop(st);
-      reply(502, "tunnel stream failed: " + ec.message() + "\n");
-      break;
-    }
-    // Response: stream -> public.
-    ec = common::http::Relay(
-        res, chunk.get(), kChunk,
-        [&](auto& p) {
-          error_code rec;
-          st->expiresAfter(opts_.ioTimeout);
-          http::read_some(st->tls, st->buf, p, rec);
-          return rec;
-        },
-        [&](auto& sr, bool headOnly) {
-          expiresAfter(conn, opts_.ioTimeout);
-          return common::http::WriteSerialized(conn, sr, headOnly, bufs);
-        },
-        opts_.onRelayed);
-    if (ec || !res.is_done()) {
-      drop(st);
-      break;
-    }
-    giveBack(st);
-    if (!keepAlive || !res.keep_alive()) break;
+  while (servePublicRequest(pc)) {
   }
   std::lock_guard lk(mu_);
   publicConns_.erase(connID);
+}
+
+bool Server::servePublicRequest(PublicConn& pc) {
+  http::request_parser<http::buffer_body> req;
+  req.header_limit(kHeadLimit);
+  req.body_limit(boost::none);
+  error_code ec;
+  expiresAfter(pc.sock, opts_.ioTimeout);
+  http::read_header(pc.sock, pc.buf, req, ec);
+  if (ec) return false;
+  pc.origin = std::string(req.get()[http::field::origin]);
+  std::string box;
+  if (!route(req.get(), &box)) {
+    replyText(pc, opts_.ioTimeout, 404,
+              "no box in the request: use http://<box-id>.localhost:<port>/ or /box/<box-id>/\n");
+    return false;
+  }
+  const bool isHead = req.get().method() == http::verb::head;
+  const bool keepAlive = req.get().keep_alive();
+  auto st = takeStream(box, opts_.streamWait, true);
+  if (!st) {
+    replyText(pc, opts_.ioTimeout, 503, "box " + box + " is not connected\n");
+    return false;
+  }
+  http::response_parser<http::buffer_body> res;
+  res.header_limit(kHeadLimit);
+  res.body_limit(boost::none);
+  if (isHead) res.skip(true);
+  ec = sendRequest(pc, *st, req, opts_);
+  if (!ec) {
+    st->expiresAfter(opts_.ioTimeout);
+    http::read_header(st->tls, st->buf, res, ec);
+  }
+  if (ec) {
+    drop(st);
+    replyText(pc, opts_.ioTimeout, 502, "tunnel stream failed: " + ec.message() + "\n");
+    return false;
+  }
+  if (sendResponse(pc, *st, res, opts_) || !res.is_done()) {
+    drop(st);
+    return false;
+  }
+  giveBack(st);
+  return keepAlive && res.keep_alive();
 }
 
 }  // namespace devcloud::tunnel

@@ -47,6 +47,7 @@ struct Options {
 };
 
 struct Stream;
+struct PublicConn;
 
 class Server {
  public:
@@ -96,6 +97,8 @@ class Server {
   void acceptPublic();
   void serveTunnelConn(int fd);
   void servePublicConn(int fd);
+  // One request of a public connection; false when the connection is done.
+  bool servePublicRequest(PublicConn& pc);
   void pingLoop();
   // An idle stream of the box, waiting up to timeout; nullptr when none came.
   std::shared_ptr<Stream> takeStream(const std::string& boxID, common::Duration timeout, bool requestIfNone);

@@ -129,18 +129,10 @@ Error Client::processTunnelConnection(const Context& s2, uint64_t epoch, const s
                               .responseHeaderTimeout = localTimeouts_.Read,
                               .maxIdle = streamsCount_});
 
-  // What the tasks of this connection report, and the stop of the run.
-  struct Events {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Error> streamResults;
-    std::optional<Error> existence, timeouts;
-    void streamDone(Error err) {
-      std::lock_guard lk(mu);
-      streamResults.push_back(std::move(err));
-      cv.notify_all();
-    }
-  } ev;
+  // What the tasks of this connection report; the first report, or the
+  // stop of the run, ends the connection.
+  enum class Task { Stream, TimeoutsCheck, ExistenceCheck };
+  common::FirstOf<Task> results;
   std::vector<std::thread> tasks;
   auto stopAll = [&] {
     cancelS3();
@@ -160,48 +152,30 @@ Error Client::processTunnelConnection(const Context& s2, uint64_t epoch, const s
     auto st = std::make_shared<stream>(std::move(*conn), localAddr_, transport, logger_, remoteTimeouts_,
                                        localTimeouts_);
     streams_[i] = st;
-    tasks.emplace_back([&ev, st, s3 = s3, this] { ev.streamDone(st->run(s3, id_)); });
+    tasks.emplace_back([&results, st, s3 = s3, this] { results.Add(Task::Stream, st->run(s3, id_)); });
   }
-  tasks.emplace_back([&, s3 = s3] {
-    auto err = periodicTimeoutsCheck(s3, epoch);
-    std::lock_guard lk(ev.mu);
-    ev.timeouts = err;
-    ev.cv.notify_all();
-  });
-  tasks.emplace_back([&, s3 = s3] {
-    auto err = periodicConnectionExistenceCheck(s3, epoch);
-    std::lock_guard lk(ev.mu);
-    ev.existence = err;
-    ev.cv.notify_all();
-  });
+  tasks.emplace_back([&, s3 = s3] { results.Add(Task::TimeoutsCheck, periodicTimeoutsCheck(s3, epoch)); });
+  tasks.emplace_back(
+      [&, s3 = s3] { results.Add(Task::ExistenceCheck, periodicConnectionExistenceCheck(s3, epoch)); });
   logger_.Info("client is running");
 
   Error outcome;
-  {
-    auto wake = s2.OnDone([&ev] {
-      std::lock_guard lk(ev.mu);
-      ev.cv.notify_all();
-    });
-    std::unique_lock lk(ev.mu);
-    ev.cv.wait(lk, [&] { return ev.existence || !ev.streamResults.empty() || ev.timeouts || s2.Done(); });
-    if (ev.existence) {
-      if (*ev.existence) outcome = Error::Wrap("connection existence check failed: %w", *ev.existence);
-    } else if (!ev.streamResults.empty()) {
-      Error err = ev.streamResults.front();
-      ev.streamResults.pop_front();
-      if (err) outcome = Error::Wrap("stream failed: %w", err);
-      logger_.Info("one of connection streams failed, interrupting connection processing");
-    } else if (ev.timeouts) {
-      if (*ev.timeouts) outcome = Error::Wrap("timeouts check error: %w", *ev.timeouts);
-    } else {
-      logger_.Info("client is stopped, shutting down");
-    }
+  auto first = results.Wait(s2);
+  if (!first) {
+    logger_.Info("client is stopped, shutting down");
+  } else if (first->tag == Task::ExistenceCheck) {
+    if (first->err) outcome = Error::Wrap("connection existence check failed: %w", first->err);
+  } else if (first->tag == Task::Stream) {
+    if (first->err) outcome = Error::Wrap("stream failed: %w", first->err);
+    logger_.Info("one of connection streams failed, interrupting connection processing");
+  } else if (first->err) {
+    outcome = Error::Wrap("timeouts check error: %w", first->err);
   }
   if (outcome) logger_.Error("stopping tunnel connection processing due to error");
 
   stopAll();
-  for (auto& err : ev.streamResults) {
-    if (err) logger_.Warn("errors from stream after stopping", {{"err", err}});
+  for (const auto& [task, err] : results.Rest()) {
+    if (task == Task::Stream && err) logger_.Warn("errors from stream after stopping", {{"err", err}});
   }
   deleteConnection(epoch);
   return outcome;

@@ -160,7 +160,8 @@ Error stream::processServerCommand() {
   if (text == message::Ping) {
     savePingTime();
     auto& conn = *remoteConn_;
-    auto err = connection::WithWriteTimeout(conn, remoteTimeouts_.Write, [&] { return conn.Write(message::PingReply); });
+    auto err =
+        connection::WithWriteTimeout(conn, remoteTimeouts_.Write, [&] { return conn.Write(message::PingReply); });
     if (err) return Error::Wrap("failed to write ping response: %w", err);
     return Error();
   }
@@ -169,28 +170,57 @@ Error stream::processServerCommand() {
   return Error();
 }
 
+// One request on its way through: read from the tunnel server, answered by
+// the local server.
+struct stream::Exchange {
+  http::request_parser<http::buffer_body> req;
+  std::optional<http::response_parser<http::buffer_body>> res;
+  bool isHead = false;
+  bool requestHasBody = false;
+};
+
 Error stream::proxyReq() {
   auto& conn = *remoteConn_;
   logger_.Debug("got req, proxying");
   saveRequestTime();
 
-  http::request_parser<http::buffer_body> req;
-  req.header_limit(kHeadLimit);
-  req.body_limit(boost::none);
+  Exchange ex;
+  if (auto err = readRequestHead(ex)) return Error::Wrap("failed to read http request: %w", err);
+  logger_.Debug("request is read");
+
+  connection::DeadlineScope clear(conn, connection::DeadlineScope::Both);
+  if (auto err = roundTrip(ex)) {
+    dropLocal();
+    return Error::Wrap("failed to round trip request: %w", err);
+  }
+  logger_.Debug("response is received");
+
+  if (auto err = relayResponse(ex)) {
+    dropLocal();
+    return Error::Wrap("failed to write response: %w", err);
+  }
+  logger_.Debug("response sent back");
+  recycleLocal(ex);
+  return Error();
+}
+
+Error stream::readRequestHead(Exchange& ex) {
+  auto& conn = *remoteConn_;
+  ex.req.header_limit(kHeadLimit);
+  ex.req.body_limit(boost::none);
   auto ec = connection::WithReadTimeout(conn, remoteTimeouts_.Read, [&] {
     boost::system::error_code ec;
-    http::read_header(conn.Stream(), buf_, req, ec);
+    http::read_header(conn.Stream(), buf_, ex.req, ec);
     return ec;
   });
-  if (ec) return Error::Wrap("failed to read http request: %w", NetError(ec));
-  logger_.Debug("request is read");
+  if (ec) return NetError(ec);
 
   // Only the scheme and host of the URL change. The local server is spoken
   // to in origin form, so an absolute target loses its scheme and host.
-  auto& msg = req.get();
+  auto& msg = ex.req.get();
   if (!msg.target().starts_with("/") && msg.target() != "*") {
     auto u = boost::urls::parse_absolute_uri(msg.target());
-    if (!u) return Error::Wrap("failed to read http request: %w", Error::New("invalid request target"));
+    if (!u) return Error::New("invalid request target");
     std::string target(u->encoded_path());
     if (target.empty()) target = "/";
     if (u->has_query()) target += "?" + std::string(u->encoded_query());
@@ -199,104 +229,94 @@ Error stream::proxyReq() {
   }
   if (!msg.count(http::field::host)) msg.set(http::field::host, localAddr_.hostPort);
   msg.version(11);
-  const bool isHead = msg.method() == http::verb::head;
-  const bool requestHasBody = !req.is_done();
+  ex.isHead = msg.method() == http::verb::head;
+  ex.requestHasBody = !ex.req.is_done();
+  return Error();
+}
 
-  // Round trip: the request body from the stream to the local server, all
-  // within one absolute deadline; then the response head.
-  const auto roundTripDeadline = Clock::now() + localTimeouts_.Write + remoteTimeouts_.Read;
-  struct ClearDeadlines {
-    connection::Conn& c;
-    ~ClearDeadlines() {
-      c.SetReadDeadline(std::nullopt);
-      c.SetWriteDeadline(std::nullopt);
-    }
-  } clear{conn};
-  conn.SetReadDeadline(roundTripDeadline);
-
-  std::optional<http::response_parser<http::buffer_body>> res;
-  Error rtErr;
+Error stream::roundTrip(Exchange& ex) {
+  // The request body goes from the stream to the local server, and the
+  // response head comes back, all within one absolute deadline.
+  auto& conn = *remoteConn_;
+  const auto deadline = Clock::now() + localTimeouts_.Write + remoteTimeouts_.Read;
+  conn.SetReadDeadline(deadline);
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    if (conn.Closed()) {
-      rtErr = Error::New("use of closed network connection");
-      break;
-    }
-    if (auto err = takeLocal(&reused)) {
-      rtErr = err;
-      break;
-    }
-    local_->SetWriteDeadline(roundTripDeadline);
-    ec = common::http::Relay(
-        req, bodyBuf_.get(), kBodyChunk,
+    if (conn.Closed()) return Error::New("use of closed network connection");
+    if (auto err = takeLocal(&reused)) return err;
+    local_->SetWriteDeadline(deadline);
+    auto ec = common::http::Relay(
+        ex.req, bodyBuf_.get(), kBodyChunk,
         [&](auto& p) {
           boost::system::error_code e;
           http::read_some(conn.Stream(), buf_, p, e);
           return e;
         },
         [&](auto& sr, bool headOnly) { return common::http::WriteSerialized(*local_, sr, headOnly, writeBufs_); });
-    if (!ec) {
-      localBuf_.clear();
-      local_->SetReadDeadline(Clock::now() + localTransport_->Opts().responseHeaderTimeout);
-      // 1xx interim answers are skipped; the final response follows.
-      for (;;) {
-        res.emplace();
-        res->header_limit(kHeadLimit);
-        res->body_limit(boost::none);
-        if (isHead) res->skip(true);
-        http::read_header(*local_, localBuf_, *res, ec);
-        if (ec) break;
-        unsigned status = res->get().result_int();
-        if (status < 100 || status >= 200 || status == 101) break;
-      }
-    }
-    if (!ec) break;
+    if (!ec) ec = readResponseHead(ex);
+    if (!ec) return Error();
     dropLocal();
     // A kept-alive connection that the server closed meanwhile fails before
     // any answer; a request without a body is simply sent again.
-    if (reused && !requestHasBody && attempt == 0 && (isEOF(ec) || ec == asio::error::connection_reset)) continue;
-    rtErr = NetError(ec);
-    break;
+    if (reused && !ex.requestHasBody && attempt == 0 && (isEOF(ec) || ec == asio::error::connection_reset)) continue;
+    return NetError(ec);
   }
-  if (rtErr) {
-    dropLocal();
-    return Error::Wrap("failed to round trip request: %w", rtErr);
-  }
-  logger_.Debug("response is received");
+}
 
+boost::system::error_code stream::readResponseHead(Exchange& ex) {
+  localBuf_.clear();
+  local_->SetReadDeadline(Clock::now() + localTransport_->Opts().responseHeaderTimeout);
+  // 1xx interim answers are skipped; the final response follows.
+  for (;;) {
+    ex.res.emplace();
+    ex.res->header_limit(kHeadLimit);
+    ex.res->body_limit(boost::none);
+    if (ex.isHead) ex.res->skip(true);
+    boost::system::error_code ec;
+    http::read_header(*local_, localBuf_, *ex.res, ec);
+    if (ec) return ec;
+    unsigned status = ex.res->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) return ec;
+  }
+}
+
+Error stream::relayResponse(Exchange& ex) {
   // The response goes back with the framing it had; a body delimited by the
   // end of the connection is chunked, so the stream stays usable.
-  auto& out = res->get();
-  const bool headOnly = res->is_done();
-  if (!headOnly && !res->chunked() && !res->content_length()) out.chunked(true);
+  auto& conn = *remoteConn_;
+  auto& out = ex.res->get();
+  const bool headOnly = ex.res->is_done();
+  if (!headOnly && !ex.res->chunked() && !ex.res->content_length()) out.chunked(true);
   out.version(11);
-  const auto writeDeadline = Clock::now() + remoteTimeouts_.Write + localTimeouts_.Read;
-  conn.SetWriteDeadline(writeDeadline);
-  local_->SetReadDeadline(writeDeadline);
-  ec = common::http::Relay(
-      *res, bodyBuf_.get(), kBodyChunk,
+  const auto deadline = Clock::now() + remoteTimeouts_.Write + localTimeouts_.Read;
+  conn.SetWriteDeadline(deadline);
+  local_->SetReadDeadline(deadline);
+  auto ec = common::http::Relay(
+      *ex.res, bodyBuf_.get(), kBodyChunk,
       [&](auto& p) {
         boost::system::error_code e;
         http::read_some(*local_, localBuf_, p, e);
         return e;
       },
       [&](auto& sr, bool headOnly) { return common::http::WriteSerialized(conn.Stream(), sr, headOnly, writeBufs_); });
-  if (ec) {
-    dropLocal();
-    return Error::Wrap("failed to write response: %w", NetError(ec));
-  }
-  logger_.Debug("response sent back");
+  if (ec) return NetError(ec);
+  return Error();
+}
+
+void stream::recycleLocal(const Exchange& ex) {
+  // The local connection goes back to the pool when both sides keep it
+  // alive and nothing of another response is left in its buffer.
   std::optional<common::net::Socket> done;
   {
     std::lock_guard lk(localMU_);
     done.swap(local_);
   }
-  if (res->is_done() && res->keep_alive() && msg.keep_alive() && localBuf_.size() == 0 && !conn.Closed()) {
+  if (ex.res->is_done() && ex.res->keep_alive() && ex.req.get().keep_alive() && localBuf_.size() == 0 &&
+      !remoteConn_->Closed()) {
     done->SetReadDeadline(std::nullopt);
     done->SetWriteDeadline(std::nullopt);
     localTransport_->Put(std::move(*done));
   }
-  return Error();
 }
 
 }  // namespace burrowd::client

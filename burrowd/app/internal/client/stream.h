@@ -5,6 +5,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <memory>
 #include <mutex>
@@ -45,7 +46,15 @@ class stream {
  private:
   common::Error readLoop();
   common::Error processServerCommand();
+  // One request, in its steps: read and rewrite the head, round trip to the
+  // local server, relay the response, hand the local connection back.
+  struct Exchange;
   common::Error proxyReq();
+  common::Error readRequestHead(Exchange& ex);
+  common::Error roundTrip(Exchange& ex);
+  boost::system::error_code readResponseHead(Exchange& ex);
+  common::Error relayResponse(Exchange& ex);
+  void recycleLocal(const Exchange& ex);
   // The local connection of the request in flight: set and dropped by the
   // owner, shut down by a Close of the remote connection from any thread.
   common::Error takeLocal(bool* reused);

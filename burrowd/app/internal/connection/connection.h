@@ -66,24 +66,35 @@ class Conn {
   std::atomic<bool> closing_ = false;
 };
 
+// Clears the chosen deadlines of a connection on every way out of a scope.
+class DeadlineScope {
+ public:
+  enum Which { Read = 1, Write = 2, Both = Read | Write };
+  DeadlineScope(Conn& conn, Which which) : conn_(conn), which_(which) {}
+  ~DeadlineScope() {
+    if (which_ & Read) conn_.SetReadDeadline(std::nullopt);
+    if (which_ & Write) conn_.SetWriteDeadline(std::nullopt);
+  }
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+ private:
+  Conn& conn_;
+  Which which_;
+};
+
 // Sets the read (write) deadline to now + d, runs action and clears the
 // deadline again on every way out.
 template <class F>
 auto WithReadTimeout(Conn& conn, common::Duration d, F&& action) {
-  struct Reset {
-    Conn& c;
-    ~Reset() { c.SetReadDeadline(std::nullopt); }
-  } reset{conn};
+  DeadlineScope scope(conn, DeadlineScope::Read);
   conn.SetReadDeadline(common::Clock::now() + d);
   return action();
 }
 
 template <class F>
 auto WithWriteTimeout(Conn& conn, common::Duration d, F&& action) {
-  struct Reset {
-    Conn& c;
-    ~Reset() { c.SetWriteDeadline(std::nullopt); }
-  } reset{conn};
+  DeadlineScope scope(conn, DeadlineScope::Write);
   conn.SetWriteDeadline(common::Clock::now() + d);
   return action();
 }

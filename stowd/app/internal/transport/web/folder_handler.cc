@@ -5,17 +5,6 @@
 
 namespace stowd::web {
 
-namespace {
-
-std::string trimSpace(std::string s) {
-  constexpr const char* kSpace = " \t\n\v\f\r";
-  s.erase(0, s.find_first_not_of(kSpace));
-  s.erase(s.find_last_not_of(kSpace) + 1);
-  return s;
-}
-
-}  // namespace
-
 void initFolderHandler(common::http::Router& router, std::shared_ptr<folder::Service> service) {
   auto h = std::make_shared<folderHandler>(folderHandler{std::move(service)});
   router.Handle("GET /folder", [h](common::http::Exchange& ex) { h->content(ex); });
@@ -27,7 +16,7 @@ void initFolderHandler(common::http::Router& router, std::shared_ptr<folder::Ser
 void folderHandler::content(common::http::Exchange& ex) const {
   auto path = decodeBase64Header(ex, "x-folder-path");
   if (!path) return writeError(ex.res, errs::ErrBadRequest);
-  auto items = service->Content(trimSpace(std::move(*path)));
+  auto items = service->Content(std::string(trimSpace(*path)));
   if (!items) return writeError(ex.res, items.error());
   auto list = nlohmann::ordered_json::array();
   for (auto& item : *items) {

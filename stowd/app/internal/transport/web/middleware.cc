@@ -12,17 +12,6 @@ const std::string kExposedHeaders =
     "x-content-length,Tus-Version,Tus-Extension,Tus-Max-Size,Location,Upload-Length,Upload-Offset,X-Task-ID,"
     "X-Box-Api-Token,x-archive-path";
 
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
-
 common::http::Handler cors(common::http::Handler next) {
   return [next = std::move(next)](Exchange& ex) {
     if (std::string origin = ex.Header("Origin"); !origin.empty()) {

@@ -63,6 +63,13 @@ void writeOrderedJSON(Response& res, unsigned status, const nlohmann::ordered_js
   writeJSONText(res, status, value);
 }
 
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
 std::optional<std::string> decodeBase64Header(const Exchange& ex, std::string_view name) {
   std::string v = ex.Header(name);
   if (v.empty()) return std::nullopt;

@@ -24,6 +24,9 @@ void writeJSON(common::http::Response& res, unsigned status, const nlohmann::jso
 // writeJSON keeping the keys in the order they were inserted.
 void writeOrderedJSON(common::http::Response& res, unsigned status, const nlohmann::ordered_json& value);
 
+// s without leading and trailing ASCII white space.
+std::string_view trimSpace(std::string_view s);
+
 // Header decoded from standard base64; nullopt when absent, empty or invalid.
 std::optional<std::string> decodeBase64Header(const common::http::Exchange& ex, std::string_view name);
 // X-Initialization-Vector: base64 of exactly 16 bytes.
