@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/files.h"
+
 namespace {
 
 using common::Clock;
@@ -149,29 +151,17 @@ TEST(NetDial, FailuresHaveGoLikeTexts) {
 
 // --- TLS -----------------------------------------------------------------------------
 
-// A development CA and a server certificate for localhost, made once and
-// removed at exit.
-std::string caDir() {
-  static struct Dir {
-    Dir() {
-      char tmpl[] = "/tmp/net-test-ca.XXXXXX";
-      path = ::mkdtemp(tmpl);
-      std::string cmd = std::string(TESSORA_SOURCE_DIR) + "/devcloud/tunnel/gen-dev-ca.sh " + path + " > /dev/null";
-      EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-    ~Dir() { std::filesystem::remove_all(path); }
-    std::string path;
-  } dir;
-  return dir.path;
-}
-
 struct TlsPair {
   TlsPair() {
     server = SSL_CTX_new(TLS_server_method());
-    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(server, (caDir() + "/server.pem").c_str()), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(server, (caDir() + "/server.key").c_str(), SSL_FILETYPE_PEM), 1);
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(server, (testing_support::DevCertificates() + "/server.pem").c_str()),
+              1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(server, (testing_support::DevCertificates() + "/server.key").c_str(),
+                                          SSL_FILETYPE_PEM),
+              1);
     client = SSL_CTX_new(TLS_client_method());
-    EXPECT_EQ(SSL_CTX_load_verify_locations(client, (caDir() + "/ca.pem").c_str(), nullptr), 1);
+    EXPECT_EQ(SSL_CTX_load_verify_locations(client, (testing_support::DevCertificates() + "/ca.pem").c_str(), nullptr),
+              1);
   }
   ~TlsPair() {
     SSL_CTX_free(server);

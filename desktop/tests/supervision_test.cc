@@ -15,6 +15,7 @@
 
 #include "desktop/app/process.h"
 #include "desktop/app/process_supervisor.h"
+#include "tests/support/files.h"
 
 namespace desktop::app {
 namespace {
@@ -28,25 +29,16 @@ using namespace std::chrono_literals;
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "desktop-supervision-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    setenv("TMPDIR", dir_.c_str(), 1);
+    dir_ = std::make_unique<testing_support::TempDir>("desktop-supervision");
+    setenv("TMPDIR", dir_->path().c_str(), 1);
     setenv("BOX_TOKEN", "inherited-token", 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { dir_.reset(); }
 
  private:
-  std::string dir_;
+  std::unique_ptr<testing_support::TempDir> dir_;
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<pid_t> readPids(const fs::path& p) {
   std::vector<pid_t> out;
@@ -61,7 +53,7 @@ std::vector<pid_t> childrenOfThisProcess() {
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = readFile(e.path() / "stat");
+    std::string stat = testing_support::ReadFile(e.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
@@ -118,21 +110,20 @@ class Recorder {
 class Supervision : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "control-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    control_ = tmpl;
+    controlDir_ = std::make_unique<testing_support::TempDir>("control");
+    control_ = controlDir_->path();
     config_ = Config{control_.string(), "http://127.0.0.1:9/userapi", "https://app.example"};
     options_ = RunOptions{control_.string(), ""};
   }
   void TearDown() override {
     EXPECT_TRUE(childrenOfThisProcess().empty());
-    fs::remove_all(control_);
+    controlDir_.reset();
   }
   void Mode(const std::string& service, const std::string& mode) {
     std::ofstream(control_ / (service + ".mode"), std::ios::trunc) << mode;
   }
   std::vector<pid_t> Pids(const std::string& service) { return readPids(control_ / (service + ".pids")); }
-  static std::string Log(const std::string& service) { return readFile(processLogPath(service)); }
+  static std::string Log(const std::string& service) { return testing_support::ReadFile(processLogPath(service)); }
 
   // Runs the supervisor on its own thread until Stop.
   void Start(SupervisionPeriods periods) {
@@ -148,6 +139,7 @@ class Supervision : public ::testing::Test {
     thread_.join();
   }
 
+  std::unique_ptr<testing_support::TempDir> controlDir_;
   fs::path control_;
   Config config_;
   Session session_{"7f1c1f52-8a44-4d3e-9d3a-3f7e2b8c9a10", "session-token", "test-user-0123abcd", "pw", "disk-pw"};
@@ -203,7 +195,8 @@ TEST_F(Supervision, ChildrenGetTheirOptionsAndEnvironment) {
     // Both fake services keep running until the run is cancelled, once
     // both have written what they saw (then they note their pids).
     common::Error err;
-    std::thread run([&, ctx = ctx] { err = RunProcesses(ctx, config_, session_, options_, [](const common::Context&) {}); });
+    std::thread run(
+        [&, ctx = ctx] { err = RunProcesses(ctx, config_, session_, options_, [](const common::Context&) {}); });
     EXPECT_TRUE(waitFor([&] { return Pids("stowd").size() == starts && Pids("burrowd").size() == starts; }));
     cancel();
     run.join();
@@ -212,17 +205,19 @@ TEST_F(Supervision, ChildrenGetTheirOptionsAndEnvironment) {
         << err.Message();
 
     std::string stowd = Log("stowd");
-    for (const std::string& line : std::vector<std::string>{"args=12\n", "option -alias=/home\n", "option -port=48080\n", "option -parcelo-timeout=60s\n",
-          "option -disk=" + control_.string() + "\n", "option -box-id=" + session_.BoxID + "\n",
-          "option -parcelo-url=http://127.0.0.1:9/userapi\n", "env BOX_TOKEN=session-token\n",
-          "env DISK_PASSWORD=" + password + "\n"}) {
+    for (const std::string& line : std::vector<std::string>{
+             "args=12\n", "option -alias=/home\n", "option -port=48080\n", "option -parcelo-timeout=60s\n",
+             "option -disk=" + control_.string() + "\n", "option -box-id=" + session_.BoxID + "\n",
+             "option -parcelo-url=http://127.0.0.1:9/userapi\n", "env BOX_TOKEN=session-token\n",
+             "env DISK_PASSWORD=" + password + "\n"}) {
       EXPECT_NE(stowd.find(line), std::string::npos) << line << "\n" << stowd;
     }
     std::string burrowd = Log("burrowd");
-    for (const std::string& line : std::vector<std::string>{"args=8\n", "option -local=http://localhost:48080\n", "option -tunnel-discovery-request-timeout=60s\n",
-          "option -client-id=" + session_.BoxID + "\n", "option -tunnel-discovery-addr=" + control_.string() + "\n",
-          // burrowd has no extra variables: it sees what this program has.
-          "env BOX_TOKEN=inherited-token\n", "env DISK_PASSWORD unset\n"}) {
+    for (const std::string& line : std::vector<std::string>{
+             "args=8\n", "option -local=http://localhost:48080\n", "option -tunnel-discovery-request-timeout=60s\n",
+             "option -client-id=" + session_.BoxID + "\n", "option -tunnel-discovery-addr=" + control_.string() + "\n",
+             // burrowd has no extra variables: it sees what this program has.
+             "env BOX_TOKEN=inherited-token\n", "env DISK_PASSWORD unset\n"}) {
       EXPECT_NE(burrowd.find(line), std::string::npos) << line << "\n" << burrowd;
     }
   }

@@ -7,7 +7,8 @@
 #include "stowd/app/internal/fs/reader.h"
 #include "stowd/app/internal/cipher/cipher.h"
 #include "stowd/app/internal/compressor/compressor.h"
-#include "stowd/tests/independent_codec.h"
+#include "tests/support/files.h"
+#include "tests/support/reference_codec.h"
 
 using stowd::file::models::CompressParams;
 using stowd::file::models::DecompressParams;
@@ -17,13 +18,6 @@ using stowd::file::models::EncryptParams;
 namespace {
 
 const std::string kIV = "0123456789abcdef";
-
-std::string randomBytes(size_t n, unsigned seed = 1) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(g());
-  return s;
-}
 
 std::string textLike(size_t n) {
   std::string s;
@@ -81,7 +75,7 @@ TEST(Cipher, EncryptSizesAndRoundTrip) {
     size_t plain, encrypted;
   } cases[] = {{0, 32}, {15, 32}, {16, 48}, {17, 48}, {1000, 16 + 1008}};
   for (const auto& tc : cases) {
-    std::string plain = randomBytes(tc.plain);
+    std::string plain = testing_support::RandomBytes(tc.plain);
     auto enc = c.Encrypt(EncryptParams{kIV, plain, "pw"});
     ASSERT_TRUE(enc) << enc.error().Message();
     EXPECT_EQ(enc->size(), tc.encrypted) << tc.plain;
@@ -103,7 +97,7 @@ TEST(Cipher, FailuresAndPassThrough) {
   EXPECT_EQ(*c.Decrypt(DecryptParams{"x", "abc", ""}), "abc");
   EXPECT_EQ(c.Encrypt(EncryptParams{"123456789012", "abc", "pw"}).error().Message(), "invalid IV size");
 
-  std::string salt = randomBytes(16, 7);
+  std::string salt = testing_support::RandomBytes(16, 7);
   std::string endsInZero(16, 'a');
   endsInZero[15] = 0;
   std::string endsIn17(16, 17);
@@ -151,7 +145,7 @@ TEST(Compressor, TypeSelection) {
 }
 
 TEST(Compressor, DecompressStreamsMembersAndReportsDamage) {
-  std::string a = textLike(300000), b = randomBytes(200000);
+  std::string a = textLike(300000), b = testing_support::RandomBytes(200000);
   std::string ga = compress("gzip", a), gb = compress("gzip", b);
 
   auto joined = decompress("gzip", ga + gb);
@@ -179,16 +173,20 @@ TEST(Codec, InteroperatesWithAnIndependentImplementation) {
   auto c = stowd::cipher::Service();
   struct Case {
     std::string plain, pw;
-  } cases[] = {{textLike(1 << 20), "correct horse"}, {randomBytes(300001), "correct horse"}, {textLike(5000), ""}};
+  } cases[] = {{textLike(1 << 20), "correct horse"},
+               {testing_support::RandomBytes(300001), "correct horse"},
+               {textLike(5000), ""}};
   for (const auto& [plain, pw] : cases) {
     auto enc = c.Encrypt(EncryptParams{kIV, compress("gzip", plain), pw});
     ASSERT_TRUE(enc);
-    std::string decoded;
-    ASSERT_TRUE(independent::run("decode", pw, kIV, *enc, &decoded));
-    EXPECT_TRUE(decoded == plain) << plain.size() << " '" << pw << "'";
+    auto decoded = testing_support::RunReferenceCodec("decode", {.password = pw, .iv = kIV}, {*enc});
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded->at(0) == plain) << plain.size() << " '" << pw << "'";
 
-    std::string chunk;
-    ASSERT_TRUE(independent::run("encode", pw, kIV, plain, &chunk));
+    auto encoded =
+        testing_support::RunReferenceCodec("encode", {.password = pw, .iv = kIV, .gzipMembers = 2}, {plain});
+    ASSERT_TRUE(encoded);
+    const std::string& chunk = encoded->at(0);
     auto dec = c.Decrypt(DecryptParams{kIV, chunk, pw});
     ASSERT_TRUE(dec) << dec.error().Message();
     auto [out, err] = decompress("gzip", *dec);

@@ -9,7 +9,8 @@
 #include "stowd/app/internal/fs/file.h"
 #include "stowd/app/internal/transport/web/file_download_handler.h"
 #include "stowd/tests/files_support.h"
-#include "stowd/tests/independent_codec.h"
+#include "tests/support/files.h"
+#include "tests/support/reference_codec.h"
 #include "stowd/tests/web_support.h"
 
 using stowd::file::DownloadRequest;
@@ -19,19 +20,12 @@ namespace {
 
 const std::string kIV = "fedcba9876543210";
 
-std::string randomBytes(size_t n) {
-  std::mt19937 g(42);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(g());
-  return s;
-}
-
 // A disk /home with a password and a disk /plain without, each holding a
 // file and a folder; /orphan maps to a disk with no password entry.
 struct DownloadFixture {
   stowd::testing::TempDir dir;
   std::string box = dir / "box", plain = dir / "plain", orphan = dir / "orphan";
-  std::string content = randomBytes(100000);
+  std::string content = testing_support::RandomBytes(100000);
   stowd::path::Path paths = *stowd::path::New({{"/home", box}, {"/plain", plain}, {"/orphan", orphan}});
   stowd::password::Service passwords = *stowd::password::New({{box, "pw"}, {plain, ""}});
   stowd::testing::LogLines log;
@@ -170,9 +164,9 @@ TEST(DownloadHandler, Routes) {
                    {"range", "bytes=1000-4999"}, {"x-accept-encoding", "gzip"}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("x-content-length"), std::to_string(r.body.size()));
-  std::string plain;
-  ASSERT_TRUE(independent::run("decode", "pw", kIV, r.body, &plain));
-  EXPECT_TRUE(plain == f.content.substr(1000, 4000));
+  auto plain = testing_support::RunReferenceCodec("decode", {.password = "pw", .iv = kIV}, {r.body});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->at(0) == f.content.substr(1000, 4000));
 }
 
 TEST(DownloadHandler, RangeScan) {

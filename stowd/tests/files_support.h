@@ -19,49 +19,14 @@
 #include "common/uuid.h"
 #include "stowd/app/internal/path/path.h"
 #include "stowd/app/internal/tasks/task.h"
+#include "tests/support/files.h"
 
 namespace stowd::testing {
 
-// A fresh folder under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
-  explicit TempDir(const std::string& base) {
-    std::string tmpl = base + "/stowd-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-// Memory-backed when the system has one: for tests that make many files.
-inline std::string FastTempBase() {
-  std::error_code ec;
-  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
-  return std::filesystem::temp_directory_path().string();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::FastTempBase;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
 
 // Runs a shell command; its exit status and standard output.
 inline std::pair<int, std::string> RunShell(const std::string& command) {

@@ -239,7 +239,7 @@ TEST(FolderCleaner, PeriodicJobOnTheDisk) {
                                                         .logger = log.logger()});
   auto [stop, cancel] = common::WithCancel(common::Context());
   std::thread job([&, stop = stop] { cleaner->StartPeriodicClean(stop); });
-  for (int i = 0; i < 1000 && std::filesystem::exists(disk / ".system/old-id"); ++i) std::this_thread::sleep_for(10ms);
+  testing_support::WaitFor([&] { return !std::filesystem::exists(disk / ".system/old-id"); }, 10s);
   cancel();
   job.join();
   EXPECT_FALSE(std::filesystem::exists(disk / ".system/old-id"));

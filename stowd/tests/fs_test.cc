@@ -339,7 +339,8 @@ TEST(FsArchive, EmptyMissingAndSelfContaining) {
                                       "docs/ 0 0\n"
                                       "docs/a.txt 8 1\n"}));
   std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "disk/.system/id")) left.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir / "disk/.system/id"))
+    left.push_back(e.path().filename());
   // A disk reached through a link is archived like the folder itself.
   std::filesystem::create_directory_symlink(dir / "disk/docs", dir / "docs-link");
   ASSERT_FALSE(fo.Archive(dir / "linked.zip", dir / "docs-link"));
@@ -357,7 +358,7 @@ constexpr bool kSanitized = false;
 
 TEST(FsArchive, Zip64ForMoreThan65535Entries) {
   if (kSanitized) GTEST_SKIP() << "format check only; too slow under sanitizers";
-  TempDir dir(stowd::testing::FastTempBase());
+  TempDir dir("stowd-test", stowd::testing::FastTempBase());
   Folder fo;
   const int kFiles = 65536;
   std::filesystem::create_directory(dir / "many");

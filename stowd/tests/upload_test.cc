@@ -14,7 +14,8 @@
 #include "stowd/app/internal/fs/file.h"
 #include "stowd/app/internal/transport/web/file_upload_handler.h"
 #include "stowd/tests/files_support.h"
-#include "stowd/tests/independent_codec.h"
+#include "tests/support/files.h"
+#include "tests/support/reference_codec.h"
 #include "stowd/tests/web_support.h"
 
 using stowd::file::ChunkRequest;
@@ -26,13 +27,6 @@ namespace errs = stowd::errs;
 namespace {
 
 const std::string kIV = "0011223344556677";
-
-std::string randomBytes(size_t n, unsigned seed = 3) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(g());
-  return s;
-}
 
 // Runs work at once on the caller's thread and keeps its outcome.
 struct SyncTasks : stowd::tasks::AsyncTask {
@@ -143,7 +137,7 @@ TEST(UploadService, StartInfoDelete) {
 TEST(UploadService, ChunkOutcomes) {
   UploadFixture f;
   auto s = f.Service();
-  std::string data = randomBytes(3000);
+  std::string data = testing_support::RandomBytes(3000);
   auto id = *s.Start("/home/d/e/f.bin", data.size());
   std::string target = f.box + "/d/e/f.bin";
 
@@ -291,12 +285,13 @@ struct UploadServer {
 // over two uploads that are then joined.
 TEST(UploadHandler, RoundTripWithIndependentClient) {
   UploadServer u;
-  std::string data = randomBytes(150000, 9);
+  std::string data = testing_support::RandomBytes(150000, 9);
   for (size_t i = 0; i < data.size(); i += 7) data[i] = 'a';  // compressible in part
   std::vector<std::string> plains = {data.substr(0, 50000), data.substr(50000, 40000), data.substr(90000, 40000),
                                      data.substr(130000)};
-  std::vector<std::string> chunks;
-  ASSERT_TRUE(independent::runMany("encode", "pw", kIV, plains, &chunks));
+  auto encoded = testing_support::RunReferenceCodec("encode", {.password = "pw", .iv = kIV, .gzipMembers = 2}, plains);
+  ASSERT_TRUE(encoded);
+  const std::vector<std::string>& chunks = *encoded;
 
   std::string a = u.Create("/home/a.part", 90000), b = u.Create("/home/b.part", 60000);
   struct Step {

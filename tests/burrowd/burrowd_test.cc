@@ -22,15 +22,6 @@ namespace {
 
 constexpr const char* kBox = "box-1";
 
-std::string caDir() {
-  static std::string dir = [] {
-    std::string d = testing_support::TempDir("burrowd-ca");
-    std::string cmd = std::string(TESSORA_SOURCE_DIR) + "/devcloud/tunnel/gen-dev-ca.sh " + d;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return d;
-  }();
-  return dir;
-}
 
 size_t count(const std::vector<Call>& calls, const std::string& op) {
   return size_t(std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.Op() == op; }));
@@ -103,8 +94,8 @@ class Burrowd : public ::testing::Test {
     ASSERT_FALSE(discovery_->Listen("127.0.0.1", 0));
     discoveryServing_ = std::thread([this] { (void)discovery_->Serve(); });
     devcloud::tunnel::Options opts;
-    opts.certFile = caDir() + "/server.pem";
-    opts.keyFile = caDir() + "/server.key";
+    opts.certFile = testing_support::DevCertificates() + "/server.pem";
+    opts.keyFile = testing_support::DevCertificates() + "/server.key";
     opts.pingInterval = 0s;  // tests ping by hand
     opts.streamWait = 20s;
     opts.requestConnection = [this](const std::string& box) { registry_->RequestConnection(box); };
@@ -150,7 +141,7 @@ class Burrowd : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     Process::Options opts;
     opts.args = args;
-    opts.env = {{"SSL_CERT_FILE", caDir() + "/ca.pem"}};
+    opts.env = {{"SSL_CERT_FILE", testing_support::DevCertificates() + "/ca.pem"}};
     proc_ = std::make_unique<Process>(testing_support::BuiltProgram("burrowd/burrowd"), opts);
   }
 

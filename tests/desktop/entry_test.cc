@@ -27,7 +27,8 @@ std::string readFile(const fs::path& p) {
 // Without a display the program cannot show its window: it says so in its
 // log and on the standard error stream.
 TEST(DesktopEntry, EachStartOverwritesTheLogOfItsVersion) {
-  fs::path tmp = testing_support::TempDir("desktop-entry");
+  testing_support::TempDir dir("desktop-entry");
+  fs::path tmp = dir.path();
   fs::path log = tmp / ("app-" + std::string(TESSORA_DESKTOP_VERSION) + ".log");
   std::ofstream(log) << std::string(10000, 'x') << "\n";  // an older, longer log
   std::ofstream(tmp / "app-other.log") << "another version's log\n";
@@ -47,7 +48,6 @@ TEST(DesktopEntry, EachStartOverwritesTheLogOfItsVersion) {
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_EQ(readFile(tmp / "app-other.log"), "another version's log\n");
-  fs::remove_all(tmp);
 }
 
 // SIGTERM closes the window as its close control does: the close sequence
@@ -71,7 +71,8 @@ TEST(DesktopEntry, TerminateSignalClosesTheWindowInOrder) {
 }
 
 TEST(DesktopEntry, StartUpFailuresGoToStandardError) {
-  fs::path tmp = testing_support::TempDir("desktop-entry");
+  testing_support::TempDir dir("desktop-entry");
+  fs::path tmp = dir.path();
   {
     Process p(BuiltProgram("tests/desktop/desktop_bad_build_args"),
               {.args = {}, .env = {{"TMPDIR", tmp.string()}}, .unsetEnv = {}, .cwd = ""});
@@ -85,7 +86,6 @@ TEST(DesktopEntry, StartUpFailuresGoToStandardError) {
     EXPECT_EQ(p.Wait(20s), 1);
     EXPECT_TRUE(p.Stderr().starts_with("Failed to open log file: ")) << p.Stderr();
   }
-  fs::remove_all(tmp);
 }
 
 }  // namespace

@@ -22,14 +22,7 @@ namespace testing_support {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string TempDir(const std::string& prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-Process::Process(const std::string& program, Options options) {
-  dir_ = TempDir("proc");
+Process::Process(const std::string& program, Options options) : dir_("proc") {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -48,7 +41,7 @@ Process::Process(const std::string& program, Options options) {
   std::vector<char*> argv;
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
-  std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+  std::string out = dir_ / "stdout", err = dir_ / "stderr";
   pid_ = fork();
   if (pid_ == 0) {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -69,8 +62,6 @@ Process::~Process() {
     kill(pid_, SIGKILL);
     Wait(10s);
   }
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
 }
 
 void Process::Signal(int sig) {
@@ -94,23 +85,11 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
 
 bool Process::Running() { return !Wait(0ms).has_value(); }
 
-static std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string Process::Stdout() const { return slurp(dir_ + "/stdout"); }
-std::string Process::Stderr() const { return slurp(dir_ + "/stderr"); }
+std::string Process::Stdout() const { return ReadFile(dir_ / "stdout"); }
+std::string Process::Stderr() const { return ReadFile(dir_ / "stderr"); }
 
 bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Stdout().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return Stdout().find(text) != std::string::npos;
+  return WaitFor([&] { return Stdout().find(text) != std::string::npos; }, timeout);
 }
 
 uint16_t FreePort() {

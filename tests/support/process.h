@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace testing_support {
 
 // A child process whose standard output and error go to files in a fresh
@@ -43,7 +45,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
-  std::string dir_;
+  TempDir dir_;  // the output files
 };
 
 // A port that was free a moment ago (bound to port 0 and read back).
@@ -52,8 +54,6 @@ uint16_t FreePort();
 bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout);
 // Path of a built program: $TESSORA_BIN_DIR/<rel> (the build folder).
 std::string BuiltProgram(const std::string& rel);
-// A fresh empty temporary folder, removed by the caller (or left for debugging).
-std::string TempDir(const std::string& prefix);
 // Starts the stand-in services (tessora-devcloud) on free ports, with more
 // flags; returns the user API's base URL, or "" when it did not start within
 // 20 s (proc's Stderr tells why).

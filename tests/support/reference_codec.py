@@ -5,8 +5,12 @@
   decode  stdin: chunk body    -> stdout: plain bytes
   answer  stdout: base64 HMAC-SHA-256 keyed by NONCE over PASSWORD
 
+encode and decode also take pairs of files, IN OUT ..., and then work on each
+pair in turn instead of stdin and stdout (one process for many chunks).
+
 Settings come from the environment: PASSWORD (UTF-8, empty = no encryption),
-IV_HEX (16 bytes as hex), GZIP ("1" to compress), NONCE.
+IV_HEX (16 bytes as hex), GZIP ("1" to compress), GZIP_MEMBERS (how many gzip
+members an encoded chunk is made of, default 1), NONCE.
 """
 import base64
 import gzip
@@ -25,8 +29,11 @@ def key_for(password: bytes, salt: bytes) -> bytes:
     return hashlib.pbkdf2_hmac("sha256", password, salt, ITERATIONS, dklen=32)
 
 
-def encode(plain: bytes, password: bytes, iv: bytes, use_gzip: bool) -> bytes:
-    data = gzip.compress(plain) if use_gzip else plain
+def encode(plain: bytes, password: bytes, iv: bytes, use_gzip: bool, members: int = 1) -> bytes:
+    data = plain
+    if use_gzip:
+        step = -(-len(plain) // members) if plain else 1
+        data = b"".join(gzip.compress(plain[i:i + step]) for i in range(0, max(len(plain), 1), step))
     if not password:
         return data
     salt = os.urandom(16)
@@ -56,9 +63,22 @@ def main() -> None:
         mac = hmac.new(os.environ["NONCE"].encode("utf-8"), password, hashlib.sha256).digest()
         sys.stdout.write(base64.b64encode(mac).decode("ascii"))
         return
-    data = sys.stdin.buffer.read()
-    out = encode(data, password, iv, use_gzip) if cmd == "encode" else decode(data, password, iv, use_gzip)
-    sys.stdout.buffer.write(out)
+    members = int(os.environ.get("GZIP_MEMBERS", "1"))
+
+    def run(data: bytes) -> bytes:
+        if cmd == "encode":
+            return encode(data, password, iv, use_gzip, members)
+        return decode(data, password, iv, use_gzip)
+
+    files = sys.argv[2:]
+    if not files:
+        sys.stdout.buffer.write(run(sys.stdin.buffer.read()))
+        return
+    for src, dst in zip(files[::2], files[1::2]):
+        with open(src, "rb") as f:
+            data = f.read()
+        with open(dst, "wb") as f:
+            f.write(run(data))
 
 
 if __name__ == "__main__":

@@ -48,8 +48,8 @@ Stowd::Stowd(const std::string& userAPI, std::vector<std::string> extraArgs, Sto
   tmpDir_ = setup.tmpDir;
   for (auto [dir, prefix] : {std::pair{&disk_, "disk"}, std::pair{&tmpDir_, "stowd-tmp"}}) {
     if (!dir->empty()) continue;
-    *dir = testing_support::TempDir(prefix);
-    owned_.push_back(*dir);
+    owned_.push_back(std::make_unique<testing_support::TempDir>(prefix));
+    *dir = owned_.back()->path();
   }
   std::vector<std::string> args = {"-port",  std::to_string(port_), "-box-id", kBoxID, "-parcelo-url", userAPI,
                                    "-alias", "/home", "-disk", disk_, "-tmp-dir", tmpDir_};
@@ -62,11 +62,7 @@ Stowd::Stowd(const std::string& userAPI, std::vector<std::string> extraArgs, Sto
     ADD_FAILURE() << "stowd did not start: " << proc_->Stdout() << proc_->Stderr();
 }
 
-Stowd::~Stowd() {
-  proc_.reset();
-  std::error_code ec;
-  for (const auto& dir : owned_) std::filesystem::remove_all(dir, ec);
-}
+Stowd::~Stowd() { proc_.reset(); }
 
 common::HttpResponse Call(const std::string& method, const std::string& url, const common::Headers& headers,
                           const std::string& body) {
@@ -98,21 +94,6 @@ Finished RunShell(const std::string& command, const std::map<std::string, std::s
   auto st = p.Wait(60s);
   if (!st) ADD_FAILURE() << "did not end: " << command;
   return Finished{st.value_or(-1), p.Stdout(), p.Stderr()};
-}
-
-std::string ReferenceCodec() { return std::string(TESSORA_SOURCE_DIR) + "/tests/support/reference_codec.py"; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), std::streamsize(data.size()));
-  EXPECT_TRUE(out.good()) << path;
 }
 
 std::string B64(const std::string& bytes) { return common::Base64Encode(bytes); }

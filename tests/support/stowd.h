@@ -8,6 +8,7 @@
 
 #include "common/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/reference_codec.h"
 
 namespace stowd_blackbox {
 
@@ -54,7 +55,7 @@ class Stowd {
   std::unique_ptr<testing_support::Process> proc_;
   uint16_t port_ = 0;
   std::string disk_, tmpDir_;
-  std::vector<std::string> owned_;  // folders removed on destruction
+  std::vector<std::unique_ptr<testing_support::TempDir>> owned_;
 };
 
 // One request; fails the test on a transport error.
@@ -73,11 +74,10 @@ std::vector<std::string> Lines(const std::string& text);
 // Runs a shell command line until it ends (at most a minute).
 Finished RunShell(const std::string& command, const std::map<std::string, std::string>& env = {});
 
-// The independent chunk codec written in Python (tests/support/reference_codec.py).
-std::string ReferenceCodec();
+using testing_support::ReferenceCodecPath;
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
+using testing_support::ReadFile;
+using testing_support::WriteFile;
 
 // Standard base64, as clients send paths and IVs.
 std::string B64(const std::string& bytes);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/net.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -23,17 +24,6 @@ using namespace std::chrono_literals;
 using boost::system::error_code;
 
 constexpr char kBox[] = "box-1";
-
-std::string caDir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/tunnel-test-ca.XXXXXX";
-    std::string d = ::mkdtemp(tmpl);
-    std::string cmd = std::string(TESSORA_SOURCE_DIR) + "/devcloud/tunnel/gen-dev-ca.sh " + d + " > /dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return d;
-  }();
-  return dir;
-}
 
 Socket dial(uint16_t port) {
   auto s = common::net::Dial(common::Context(), "127.0.0.1", std::to_string(port), 5s);
@@ -73,14 +63,16 @@ struct Client {
 class TunnelServer : public ::testing::Test {
  protected:
   void start(devcloud::tunnel::Options opts) {
-    opts.certFile = caDir() + "/server.pem";
-    opts.keyFile = caDir() + "/server.key";
+    opts.certFile = testing_support::DevCertificates() + "/server.pem";
+    opts.keyFile = testing_support::DevCertificates() + "/server.key";
     server_ = std::make_unique<devcloud::tunnel::Server>(opts);
     ASSERT_FALSE(server_->ListenTunnel("127.0.0.1", 0));
     ASSERT_FALSE(server_->ListenPublic("127.0.0.1", 0));
     server_->Start();
     clientCtx_ = SSL_CTX_new(TLS_client_method());
-    ASSERT_EQ(SSL_CTX_load_verify_locations(clientCtx_, (caDir() + "/ca.pem").c_str(), nullptr), 1);
+    ASSERT_EQ(
+        SSL_CTX_load_verify_locations(clientCtx_, (testing_support::DevCertificates() + "/ca.pem").c_str(), nullptr),
+        1);
   }
   void TearDown() override {
     if (server_) server_->Stop();

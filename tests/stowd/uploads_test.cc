@@ -21,13 +21,6 @@ namespace {
 
 constexpr size_t kChunk = 1 << 20;
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = char(gen());
-  return out;
-}
-
 std::string hex(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
@@ -37,10 +30,8 @@ std::string hex(const std::string& bytes) {
 struct Uploader {
   const Stowd& server;
   std::string password;  // empty: chunks go plain
-  std::string dir = testing_support::TempDir("chunks");
+  testing_support::TempDir dir{"chunks"};
   unsigned seed = 1;
-
-  ~Uploader() { stdfs::remove_all(dir); }
 
   common::Headers headers(common::Headers h) const {
     h.push_back({"X-Box-Api-Token", kAPIToken});
@@ -48,8 +39,9 @@ struct Uploader {
   }
 
   std::string create(const std::string& clientPath, uint64_t size) {
-    auto r = Call("POST", server.URL("/files"),
-                  headers({{"X-Upload-Length", std::to_string(size)}, {"Upload-Metadata", "filename " + B64(clientPath)}}));
+    auto r =
+        Call("POST", server.URL("/files"),
+             headers({{"X-Upload-Length", std::to_string(size)}, {"Upload-Metadata", "filename " + B64(clientPath)}}));
     EXPECT_EQ(r.status, 201);
     std::string location = r.Header("Location");
     EXPECT_TRUE(location.starts_with("/files/")) << location;
@@ -59,14 +51,14 @@ struct Uploader {
   // Encodes the chunk with the Python codec (gzip, then salt + AES-256-CBC)
   // and sends it at offset; the reply.
   common::HttpResponse send(const std::string& id, uint64_t offset, const std::string& plain) {
-    std::string iv = randomBytes(16, seed++);
+    std::string iv = testing_support::RandomBytes(16, seed++);
     std::string body = plain;
     if (!password.empty()) {
-      WriteFile(dir + "/plain", plain);
-      auto enc = RunShell("python3 " + ReferenceCodec() + " encode < " + dir + "/plain > " + dir + "/enc",
+      WriteFile(dir / "plain", plain);
+      auto enc = RunShell("python3 " + ReferenceCodecPath() + " encode < " + dir / "plain" + " > " + dir / "enc",
                           {{"PASSWORD", password}, {"IV_HEX", hex(iv)}, {"GZIP", "1"}});
       EXPECT_EQ(enc.status, 0) << enc.err;
-      body = ReadFile(dir + "/enc");
+      body = ReadFile(dir / "enc");
     }
     common::Headers h = {{"Upload-Offset", std::to_string(offset)}, {"X-Initialization-Vector", B64(iv)}};
     if (!password.empty()) h.push_back({"X-Content-Encoding", "gzip"});
@@ -109,7 +101,7 @@ TEST_F(StowdUploads, EncryptedGzipChunksJoinIntoTheSourceFile) {
   Stowd server(cloud.Base(), {}, StowdSetup{.env = {{"DISK_PASSWORD", password}}, .disk = "", .tmpDir = ""});
   std::string source;
   while (source.size() < 2 * kChunk) source += "record " + std::to_string(source.size()) + ", text-like\n";
-  source += randomBytes(kChunk + 12345, 9);
+  source += testing_support::RandomBytes(kChunk + 12345, 9);
   WriteFile(server.TmpDir() + "/source", source);
   const size_t split = 2 * kChunk + 100;  // the first part ends inside a chunk of the source
 
@@ -147,9 +139,9 @@ int startHangingPatch(const Stowd& server, const std::string& id, uint64_t offse
 }
 
 TEST_F(StowdUploads, ResumesAfterTheServerWasKilled) {
-  const std::string disk = testing_support::TempDir("disk"), tmp = testing_support::TempDir("stowd-tmp");
-  const StowdSetup setup{.env = {}, .disk = disk, .tmpDir = tmp};
-  const std::string source = randomBytes(3 * kChunk + 777, 5);
+  const testing_support::TempDir disk("disk"), tmp("stowd-tmp");
+  const StowdSetup setup{.env = {}, .disk = disk.path(), .tmpDir = tmp.path()};
+  const std::string source = testing_support::RandomBytes(3 * kChunk + 777, 5);
   std::string id;
   {
     Stowd server(cloud.Base(), {}, setup);
@@ -163,7 +155,7 @@ TEST_F(StowdUploads, ResumesAfterTheServerWasKilled) {
     close(fd);
   }
   // Whatever the metadata store holds is a whole record.
-  for (const auto& entry : stdfs::directory_iterator(tmp)) {
+  for (const auto& entry : stdfs::directory_iterator(tmp.path())) {
     auto j = nlohmann::json::parse(ReadFile(entry.path()), nullptr, false);
     EXPECT_TRUE(j.is_object() && j.contains("filename") && j.contains("size")) << entry.path();
   }
@@ -172,13 +164,11 @@ TEST_F(StowdUploads, ResumesAfterTheServerWasKilled) {
     Uploader up{server, ""};
     auto [length, offset] = up.info(id);
     EXPECT_EQ(length, source.size());
-    EXPECT_EQ(offset, stdfs::file_size(disk + "/in/big.bin"));
+    EXPECT_EQ(offset, stdfs::file_size(disk / "in/big.bin"));
     EXPECT_EQ(offset % kChunk, 0u) << "a partial chunk body was appended";
     EXPECT_EQ(up.sendAll(id, source, offset), source.size());
-    EXPECT_TRUE(ReadFile(disk + "/in/big.bin") == source);
+    EXPECT_TRUE(ReadFile(disk / "in/big.bin") == source);
   }
-  stdfs::remove_all(disk);
-  stdfs::remove_all(tmp);
 }
 
 }  // namespace

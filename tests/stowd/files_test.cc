@@ -22,13 +22,6 @@ common::Headers withToken(common::Headers h) {
   return h;
 }
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = char(gen());
-  return out;
-}
-
 // The whole file at a client path, fetched in plain ranges.
 std::string downloadAll(const Stowd& server, const std::string& clientPath, uint64_t chunk = 4 << 20) {
   auto stat = Call("HEAD", server.URL("/download"), withToken({{"x-file-path", B64(clientPath)}}));
@@ -142,7 +135,7 @@ TEST_F(StowdFiles, EncryptedGzipChunkDecodesWithIndependentCodec) {
   std::string text;
   while (text.size() < 300000) text += "line " + std::to_string(text.size()) + " of a text-like file\n";
   WriteFile(server.Disk() + "/t.txt", text);
-  const std::string iv = randomBytes(16, 3);
+  const std::string iv = testing_support::RandomBytes(16, 3);
   const uint64_t first = 1000, last = 250999;
 
   auto r = Call("GET", server.URL("/download"),
@@ -154,15 +147,14 @@ TEST_F(StowdFiles, EncryptedGzipChunkDecodesWithIndependentCodec) {
   EXPECT_EQ(r.Header("x-content-length"), std::to_string(r.body.size()));
   EXPECT_LT(r.body.size(), last - first) << "the chunk was not compressed";
 
-  std::string dir = testing_support::TempDir("chunk");
-  WriteFile(dir + "/body", r.body);
+  testing_support::TempDir dir("chunk");
+  WriteFile(dir / "body", r.body);
   std::string hexIV;
   for (unsigned char c : iv) hexIV += "0123456789abcdef"[c >> 4], hexIV += "0123456789abcdef"[c & 15];
-  auto decoded = RunShell("python3 " + ReferenceCodec() + " decode < " + dir + "/body",
+  auto decoded = RunShell("python3 " + ReferenceCodecPath() + " decode < " + dir / "body",
                           {{"PASSWORD", password}, {"IV_HEX", hexIV}, {"GZIP", "1"}});
   ASSERT_EQ(decoded.status, 0) << decoded.err;
   EXPECT_TRUE(decoded.out == text.substr(first, last - first + 1));
-  stdfs::remove_all(dir);
 }
 
 TEST_F(StowdFiles, ArchiveOfFolderIsDownloadableByItsClientPath) {
@@ -191,7 +183,7 @@ TEST_F(StowdFiles, ArchiveOfFolderIsDownloadableByItsClientPath) {
 TEST_F(StowdFiles, StopWaitsForRunningArchive) {
   Stowd server(cloud.Base());
   // Incompressible data keeps Deflate busy for a while.
-  WriteFile(server.Disk() + "/big/blob.bin", randomBytes(64 << 20, 11));
+  WriteFile(server.Disk() + "/big/blob.bin", testing_support::RandomBytes(64 << 20, 11));
   WriteFile(server.Disk() + "/big/small.txt", "small");
   auto r = Call("POST", server.URL("/folder/download"), withToken({{"x-folder-path", B64("/home/big")}}));
   ASSERT_EQ(r.status, 201);

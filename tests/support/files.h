@@ -1,0 +1,49 @@
+// Files and folders for tests, unit and black-box alike: a temporary folder
+// removed at the end, whole files written and read, reproducible random
+// bytes, and a wait for a condition.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace testing_support {
+
+// A fresh folder "<base>/<prefix>-XXXXXX", removed with everything inside
+// when the object goes. base defaults to the system's temporary directory.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "test", const std::string& base = "");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Memory-backed when the system has one (/dev/shm): for tests that make many
+// files.
+std::string FastTempBase();
+
+// Writes data as the whole file, creating its missing folders.
+void WriteFile(const std::string& path, const std::string& data);
+// The whole file; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// n bytes that depend only on seed.
+std::string RandomBytes(size_t n, unsigned seed = 1);
+
+// A folder with the development CA and a certificate for localhost (made
+// by devcloud/tunnel/gen-dev-ca.sh once per test program, removed at exit);
+// "" when the script failed.
+std::string DevCertificates();
+
+// Polls done until it holds (true) or timeout passes (false).
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+}  // namespace testing_support
