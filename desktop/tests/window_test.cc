@@ -46,13 +46,13 @@ using namespace std::chrono_literals;
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir_ = testing_support::TempDir("desktop-window");
-    setenv("TMPDIR", dir_.c_str(), 1);
+    dir_ = std::make_unique<testing_support::TempDir>("desktop-window");
+    setenv("TMPDIR", dir_->path().c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { dir_.reset(); }
 
  private:
-  std::string dir_;
+  std::unique_ptr<testing_support::TempDir> dir_;
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
@@ -98,8 +98,10 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     base_ = testing_support::StartDevCloud(cloud_);
     ASSERT_FALSE(base_.empty()) << cloud_->Stderr();
-    disk_ = testing_support::TempDir("desktop-window-disk");
-    tunnelControl_ = testing_support::TempDir("desktop-window-tunnel");
+    diskDir_ = std::make_unique<testing_support::TempDir>("desktop-window-disk");
+    tunnelDir_ = std::make_unique<testing_support::TempDir>("desktop-window-tunnel");
+    disk_ = diskDir_->path();
+    tunnelControl_ = tunnelDir_->path();
     client_ = std::make_unique<app::Client>(base_, log_.Logger(), 10s);
   }
 
@@ -110,8 +112,8 @@ class WindowTest : public ::testing::Test {
     }
     window_.reset();
     app_.reset();
-    fs::remove_all(disk_);
-    fs::remove_all(tunnelControl_);
+    diskDir_.reset();
+    tunnelDir_.reset();
   }
 
   // Opens the main window, which starts registering the box.
@@ -185,6 +187,7 @@ class WindowTest : public ::testing::Test {
   static constexpr const char* kCustomerUI = "http://customer.test:47030/app";
   testing_support::CapturedLog log_;
   std::unique_ptr<testing_support::Process> cloud_;
+  std::unique_ptr<testing_support::TempDir> diskDir_, tunnelDir_;
   std::string base_, disk_, tunnelControl_;
   std::unique_ptr<app::Client> client_;
   std::atomic<int64_t> clockSkew_{0};

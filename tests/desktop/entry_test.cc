@@ -53,7 +53,8 @@ TEST(DesktopEntry, EachStartOverwritesTheLogOfItsVersion) {
 // SIGTERM closes the window as its close control does: the close sequence
 // runs to its end and the program exits 0.
 TEST(DesktopEntry, TerminateSignalClosesTheWindowInOrder) {
-  fs::path tmp = testing_support::TempDir("desktop-entry");
+  testing_support::TempDir dir("desktop-entry");
+  fs::path tmp = dir.path();
   fs::path log = tmp / ("app-" + std::string(TESSORA_DESKTOP_VERSION) + ".log");
   Process p(BuiltProgram("desktop/tessora-desktop"),
             {.args = {},
@@ -67,7 +68,6 @@ TEST(DesktopEntry, TerminateSignalClosesTheWindowInOrder) {
   ASSERT_NE(readFile(log).find("box"), std::string::npos) << readFile(log) << p.Stderr();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(40s), 0) << readFile(log) << p.Stderr();
-  fs::remove_all(tmp);
 }
 
 TEST(DesktopEntry, StartUpFailuresGoToStandardError) {
