@@ -184,10 +184,12 @@ common::ExitResult Run(const common::Context& stop, const APIOptions& options) {
   // 7. The WebRTC manager closes its connections by itself once stop fires.
   auto webrtcOptions = webrtc::OptionsFromEnv();
   if (!webrtcOptions)
-    common::Fatal(common::Error::Wrap("webrtc manager init error: %w", webrtcOptions.error()).Message());
+    return std::unexpected(
+        common::FatalError{common::Error::Wrap("webrtc manager init error: %w", webrtcOptions.error())});
   auto webrtcManager = webrtc::NewManager(stop, downloadService, uploadService, *webrtcOptions);
   if (!webrtcManager)
-    common::Fatal(common::Error::Wrap("webrtc manager init error: %w", webrtcManager.error()).Message());
+    return std::unexpected(
+        common::FatalError{common::Error::Wrap("webrtc manager init error: %w", webrtcManager.error())});
 
   // 8. The long-lived jobs, each on its own thread, each watching stop.
   common::Error failure;
