@@ -141,7 +141,11 @@ class WorkerPool {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lk.unlock();
-      job();
+      try {
+        job();
+      } catch (...) {
+        // A job that cannot even hand its result back loses its connection.
+      }
       job = nullptr;
       lk.lock();
     }
@@ -317,6 +321,8 @@ struct Server::Impl {
 
   void accept();
   void onAccept(boost::system::error_code ec, tcp::socket sock);
+  // False when accepting is over or waits for a retry.
+  bool takeConnection(boost::system::error_code ec, tcp::socket sock);
   // Stops the I/O threads once stopping and no connection is left.
   void maybeFinish();
   // Asks every connection to run fn on its own thread.
@@ -701,20 +707,29 @@ void Server::Impl::accept() {
 }
 
 void Server::Impl::onAccept(boost::system::error_code ec, tcp::socket sock) {
+  try {
+    if (!takeConnection(ec, std::move(sock))) return;
+  } catch (...) {
+    // Out of memory for this connection: it is dropped, the next is taken.
+  }
+  accept();
+}
+
+bool Server::Impl::takeConnection(boost::system::error_code ec, tcp::socket sock) {
   std::shared_ptr<Session> session;
   {
     std::lock_guard lk(mu);
     if (stopping) {
       listenFd = -1;
       acceptor->close(ec);
-      return;
+      return false;
     }
     if (ec) {
       // Out of descriptors or memory, or a connection aborted before it was
       // taken: wait a little and go on accepting.
       acceptRetry->expires_after(std::chrono::milliseconds(50));
       acceptRetry->async_wait([this](boost::system::error_code) { accept(); });
-      return;
+      return false;
     }
     if (sessions.size() >= options.maxConnections) {
       // Refused in a few non-blocking calls: a flood of refusals costs
@@ -737,10 +752,10 @@ void Server::Impl::onAccept(boost::system::error_code ec, tcp::socket sock) {
   if (session) {
     boost::system::error_code ignored;
     session->stream.socket().set_option(tcp::no_delay(true), ignored);
-    asio::post(session->stream.get_executor(), [session] { session->start(); });
     next = (next + 1) % running;
+    asio::post(session->stream.get_executor(), [session] { session->start(); });
   }
-  accept();
+  return true;
 }
 
 void Server::Impl::maybeFinish() {
