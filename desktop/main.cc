@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/signal.h"
 #include "desktop/app/child_process.h"
 #include "desktop/dev_headless.h"
 #include "desktop/logger.h"
@@ -50,6 +51,9 @@ std::string generateLogFilename(const std::string& version) {
 }
 
 int Run(std::string_view buildArgs) {
+  // Before any thread exists: every thread inherits the mask, and only the
+  // stop watcher ever takes SIGINT and SIGTERM.
+  common::BlockStopSignals();
   auto args = parseBuildArgs(buildArgs);
   if (!args) {
     std::fprintf(stderr, "malformed build args: %s\n", args.error().Message().c_str());
