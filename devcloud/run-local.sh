@@ -4,7 +4,8 @@
 # temporary user, starts stowd and burrowd and prints a sign-in link.
 # Usage: devcloud/run-local.sh <build-dir> [folder-to-publish]
 # Ctrl+C stops everything it started. TESSORA_E2E=1 turns on end-to-end
-# encryption (a disk password, printed at start).
+# encryption (a disk password, printed at start). The programs' logs are kept
+# under <build-dir>/run-logs/<start time>/ (the last ten runs).
 set -euo pipefail
 
 BUILD_DIR=${1:?usage: run-local.sh <build-dir> [folder]}
@@ -12,6 +13,11 @@ FOLDER=${2:-}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 CA_DIR="$BUILD_DIR/dev-ca"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessora-run.XXXXXX")
+LOGS="$BUILD_DIR/run-logs/$(date +%Y-%m-%dT%H-%M-%S)"
+mkdir -p "$LOGS"
+LOGS=$(cd "$LOGS" && pwd)
+# Older runs' logs beyond the last ten go.
+ls -1dt "$BUILD_DIR"/run-logs/*/ 2>/dev/null | tail -n +11 | xargs -r rm -rf
 cloud_pid=
 desktop_pid=
 
@@ -65,21 +71,28 @@ mkdir -p "$FOLDER"
 FOLDER=$(cd "$FOLDER" && pwd)
 
 setsid "$BUILD_DIR/devcloud/tessora-devcloud" -cert "$CA_DIR/server.pem" -key "$CA_DIR/server.key" \
-  > "$WORK/tessora-devcloud.out" 2>&1 < /dev/null &
+  > "$LOGS/tessora-devcloud.out" 2>&1 < /dev/null &
 cloud_pid=$!
-wait_for "$WORK/tessora-devcloud.out" "^box addresses:" "$cloud_pid"
+wait_for "$LOGS/tessora-devcloud.out" "^box addresses:" "$cloud_pid"
 
-# burrowd trusts the development CA through SSL_CERT_FILE; the programs'
-# logs go to TMPDIR.
-mkdir -p "$WORK/logs"
+# burrowd trusts the development CA through SSL_CERT_FILE; the desktop
+# program writes its log and those of stowd and burrowd to TMPDIR.
 e2e=()
 [ "${TESSORA_E2E:-}" = 1 ] && e2e=(TESSORA_DEV_HEADLESS_E2E=1)
-env SSL_CERT_FILE="$CA_DIR/ca.pem" TMPDIR="$WORK/logs" TESSORA_DEV_HEADLESS_DIR="$FOLDER" "${e2e[@]}" \
-  setsid "$BUILD_DIR/desktop/tessora-desktop" > "$WORK/tessora-desktop.out" 2>&1 < /dev/null &
+env SSL_CERT_FILE="$CA_DIR/ca.pem" TMPDIR="$LOGS" TESSORA_DEV_HEADLESS_DIR="$FOLDER" "${e2e[@]}" \
+  setsid "$BUILD_DIR/desktop/tessora-desktop" > "$LOGS/tessora-desktop.out" 2>&1 < /dev/null &
 desktop_pid=$!
-wait_for "$WORK/tessora-desktop.out" "^sign-in link" "$desktop_pid"
+wait_for "$LOGS/tessora-desktop.out" "^sign-in link" "$desktop_pid"
 
-link=$(sed -n 's/^sign-in link[^:]*: //p' "$WORK/tessora-desktop.out")
+# The value after "<label>: " on the first line of a log that starts with it.
+field() { sed -n "s/^$2: //p" "$1" | head -n 1; }
+row() { [ -z "$2" ] || printf '  %-19s %s\n' "$1:" "$2"; }
+cloud_out="$LOGS/tessora-devcloud.out"
+desktop_out="$LOGS/tessora-desktop.out"
+link=$(sed -n 's/^sign-in link[^:]*: //p' "$desktop_out")
+ui=${link%%/otat*} # as the desktop program names it
+box_id=$(sed -n 's/.*msg="\{0,1\}box registered"\{0,1\} .*box_id=\([0-9a-f-]*\).*/\1/p' "$cloud_out" | tail -n 1)
+boxes=$(field "$cloud_out" "box addresses")
 cat <<MSG
 
 Tessora is running on this machine. Press Ctrl+C to stop everything.
@@ -88,15 +101,24 @@ Tessora is running on this machine. Press Ctrl+C to stop everything.
 
     $link
 
-$(sed -n 's/^/  /;/^  login:\|^  password:\|^  disk password:/p' "$WORK/tessora-desktop.out")
-  published folder:   $FOLDER  (shown as /home)
-$(sed -n '/^time=/q;s/^tessora-devcloud listening on/user API:/;s/^/  /p' "$WORK/tessora-devcloud.out")
-  logs:               $WORK/logs (desktop, stowd, burrowd), $WORK/tessora-devcloud.out
+  Or open $ui/ and sign in with:
 
 MSG
+row "login" "$(field "$desktop_out" login)"
+row "password" "$(field "$desktop_out" password)"
+row "disk password" "$(field "$desktop_out" "disk password")"
+echo
+row "published folder" "$FOLDER (shown as /home)"
+row "box address" "${boxes%<box-id>/}${box_id:-<box-id>}/"
+row "user API" "$(sed -n 's/^tessora-devcloud listening on //p' "$cloud_out")"
+row "discovery API" "$(field "$cloud_out" "discovery API")"
+row "customer UI" "$(field "$cloud_out" "customer UI")"
+row "tunnel server" "$(field "$cloud_out" "tunnel server")"
+row "logs (kept)" "$LOGS"
+echo
 
 # Ends when either program ends; the trap stops the other.
 wait -n "$cloud_pid" "$desktop_pid" || true
 echo "dev run: a program ended on its own; stopping the rest. Their output:" >&2
-cat "$WORK/tessora-devcloud.out" "$WORK/tessora-desktop.out" >&2
+cat "$LOGS/tessora-devcloud.out" "$LOGS/tessora-desktop.out" >&2
 exit 1

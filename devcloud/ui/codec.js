@@ -128,16 +128,110 @@ export async function decrypt(data, password, iv) {
 }
 
 // One chunk as it goes up: compressed by `compression` ("gzip" or ""), then
-// encrypted under a fresh IV. Returns the body and the IV to send with it.
+// encrypted under a fresh IV. Returns the body, the IV to send with it and
+// the size after compression (to tell whether compressing pays).
 export async function encodeChunk(plain, { password = '', compression = GZIP, iv = randomIV() } = {}) {
   const packed = isGzip(compression) ? await gzip(plain) : toBytes(plain);
-  return { body: await encrypt(packed, password, iv), iv };
+  return { body: await encrypt(packed, password, iv), iv, packedSize: packed.length };
 }
 
 // One chunk as it comes down, with the IV the request carried.
 export async function decodeChunk(body, { password = '', compression = GZIP, iv }) {
   const packed = await decrypt(body, password, iv);
   return isGzip(compression) ? gunzip(packed) : packed;
+}
+
+// The codec the transfers use: encode(plain, options) and decode(body,
+// options) as above. This one runs on the calling thread; WorkerCodec moves
+// the work to workers.
+export const inlineCodec = {
+  encode: (plain, options) => encodeChunk(plain, options),
+  decode: (body, options) => decodeChunk(body, options),
+  close() {},
+};
+
+// Runs the codec in a few workers (codec-worker.js), so that compression and
+// crypto stay off the page's thread. Each job goes to the worker with the
+// fewest jobs; the chunk's bytes are moved, not copied, both ways (the
+// caller must not touch a buffer it handed in). `makeWorker()` returns a
+// Worker (or anything with postMessage, addEventListener and terminate).
+export class WorkerCodec {
+  constructor(makeWorker, size = 2) {
+    this.workers = [];
+    this.jobs = new Map();
+    this.nextId = 1;
+    for (let i = 0; i < size; i++) {
+      const worker = makeWorker();
+      const slot = { worker, busy: 0 };
+      worker.addEventListener('message', (event) => this.#settle(slot, event.data));
+      worker.addEventListener('error', (event) => this.#failAll(slot, new Error(event.message || 'codec worker failed')));
+      this.workers.push(slot);
+    }
+  }
+
+  encode(plain, options = {}) {
+    return this.#run('encode', plain, { ...options, iv: options.iv || randomIV() });
+  }
+
+  decode(body, options) {
+    return this.#run('decode', body, options);
+  }
+
+  close() {
+    for (const { worker } of this.workers) worker.terminate();
+    this.#failAll(null, new Error('codec closed'));
+  }
+
+  #run(op, data, { password = '', compression = GZIP, iv }) {
+    let bytes = toBytes(data);
+    if (!ownsBuffer(bytes)) bytes = bytes.slice(); // moving a view would take its neighbours too
+    const slot = this.workers.reduce((a, b) => (b.busy < a.busy ? b : a));
+    const id = this.nextId++;
+    slot.busy++;
+    return new Promise((resolve, reject) => {
+      this.jobs.set(id, { slot, resolve, reject, iv });
+      slot.worker.postMessage({ id, op, bytes, password, compression, iv }, [bytes.buffer]);
+    });
+  }
+
+  #settle(slot, { id, bytes, packedSize, error }) {
+    const job = this.jobs.get(id);
+    if (!job) return;
+    this.jobs.delete(id);
+    slot.busy--;
+    if (error !== undefined) job.reject(new Error(error));
+    else job.resolve(packedSize === undefined ? bytes : { body: bytes, iv: job.iv, packedSize });
+  }
+
+  #failAll(slot, err) {
+    for (const [id, job] of this.jobs) {
+      if (slot && job.slot !== slot) continue;
+      this.jobs.delete(id);
+      job.slot.busy--;
+      job.reject(err);
+    }
+  }
+}
+
+function ownsBuffer(bytes) {
+  return bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
+}
+
+// The worker's side of WorkerCodec: answers one message per job.
+export async function serveCodecJob({ id, op, bytes, password, compression, iv }, reply) {
+  try {
+    if (op === 'encode') {
+      const { body, packedSize } = await encodeChunk(bytes, { password, compression, iv });
+      const own = ownsBuffer(body) ? body : body.slice();
+      reply({ id, bytes: own, packedSize }, [own.buffer]);
+    } else {
+      const plain = await decodeChunk(bytes, { password, compression, iv });
+      const own = ownsBuffer(plain) ? plain : plain.slice();
+      reply({ id, bytes: own }, [own.buffer]);
+    }
+  } catch (err) {
+    reply({ id, error: err.message || String(err) }, []);
+  }
 }
 
 // Answer to a disk-password challenge: HMAC-SHA-256 keyed by the nonce text's

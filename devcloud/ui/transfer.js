@@ -1,19 +1,36 @@
 // Long transfers between the browser and the box, chunk by chunk, with
 // retries that survive a tunnel restart in the middle.
 //
+// The chunks travel through a transport: httpDownloadTransport and
+// httpUploadTransport below speak the box's HTTP routes; another transport
+// carrying the same encoded chunks (a data channel, say) fits in beside them
+// by offering the same few calls.
+//
+// Downloads keep a small window of ranges in flight, decode them (in the
+// codec's workers) as they arrive and write them in order to a stream, so
+// at most about `window` chunks are in memory whatever the file's size.
+//
 // Uploads never resend a chunk blindly: the box appends whatever arrives, so
 // after a failed PATCH the client asks the box (HEAD) how many bytes it holds
 // and carries on from there. A PATCH whose reply was lost is then not sent
-// twice, and one that broke off halfway is completed from the right byte.
+// twice, and one that broke off halfway is completed from the right byte. The
+// box takes one PATCH per upload at a time, so the window of an upload is the
+// chunks read and encoded ahead of the one on the wire.
 
-import { decodeChunk, encodeChunk, randomIV, GZIP } from './codec.js';
+import { GZIP, inlineCodec, isGzip, randomIV } from './codec.js';
 import { HttpError } from './api.js';
 
 // Below the box's default chunk limit (10 MiB) with room for gzip and cipher
 // overhead on incompressible data.
 export const DEFAULT_CHUNK_SIZE = 4 * 1024 * 1024;
+export const DEFAULT_DOWNLOAD_WINDOW = 4;
+export const DEFAULT_UPLOAD_WINDOW = 3;
 
 export const DEFAULT_RETRY = { retries: 12, baseDelayMs: 250, maxDelayMs: 5000 };
+
+// A chunk that gzip does not bring below this share of its size is not worth
+// compressing: the rest of the file goes without.
+const COMPRESSION_PAYS = 0.9;
 
 // Statuses that a tunnel or a busy box gives while it cannot serve the request
 // right now. 409 is the box refusing a second PATCH for an upload whose
@@ -28,11 +45,15 @@ export function isTransient(err) {
   return err instanceof TypeError || (err && err.name === 'TimeoutError');
 }
 
+function abortReason(signal) {
+  return signal.reason ?? new DOMException('cancelled', 'AbortError');
+}
+
 export function sleep(ms, signal) {
   return new Promise((resolve, reject) => {
-    if (signal?.aborted) return reject(signal.reason);
+    if (signal?.aborted) return reject(abortReason(signal));
     const t = setTimeout(() => { signal?.removeEventListener('abort', onAbort); resolve(); }, ms);
-    function onAbort() { clearTimeout(t); reject(signal.reason); }
+    function onAbort() { clearTimeout(t); reject(abortReason(signal)); }
     signal?.addEventListener('abort', onAbort, { once: true });
   });
 }
@@ -55,6 +76,125 @@ export async function withRetry(op, { retry = DEFAULT_RETRY, signal, onRetry } =
   }
 }
 
+// Pause switch of a transfer: while paused, no new chunk is started; the
+// ones on the wire finish.
+export class Gate {
+  #paused = false;
+  #waiters = [];
+
+  get paused() { return this.#paused; }
+
+  pause() { this.#paused = true; }
+
+  resume() {
+    this.#paused = false;
+    for (const wake of this.#waiters.splice(0)) wake();
+  }
+
+  // Resolves at once unless paused; rejects when the signal fires.
+  wait(signal) {
+    if (signal?.aborted) return Promise.reject(abortReason(signal));
+    if (!this.#paused) return Promise.resolve();
+    return new Promise((resolve, reject) => {
+      const onAbort = () => reject(abortReason(signal));
+      signal?.addEventListener('abort', onAbort, { once: true });
+      this.#waiters.push(() => { signal?.removeEventListener('abort', onAbort); resolve(); });
+    });
+  }
+}
+
+// --- transports ---
+
+// Downloads over the box's HTTP routes: size() by HEAD /download, chunk() by
+// GET /download with a fresh IV.
+export function httpDownloadTransport(api) {
+  return {
+    size: (path, { signal } = {}) => api.fileSize(path, { signal }),
+    async chunk(path, start, end, { compression, signal }) {
+      const iv = randomIV();
+      const body = await api.downloadChunk(path, start, end, { iv, compression, signal });
+      return { body, iv };
+    },
+  };
+}
+
+// Uploads over the box's tus routes.
+export function httpUploadTransport(api) {
+  return {
+    create: (path, size, { signal } = {}) => api.createUpload(path, size, { signal }),
+    offset: async (id, { signal } = {}) => (await api.uploadInfo(id, { signal })).offset,
+    append: (id, offset, body, options) => api.patchChunk(id, offset, body, options),
+    abandon: (id, { signal } = {}) => api.deleteUpload(id, { signal }),
+  };
+}
+
+// --- downloads ---
+
+// Downloads a file into the stream that openSink(size) gives (a
+// WritableStream: a file being saved, say) and resolves with the size once
+// the stream is closed. progress(done, total) follows the bytes written.
+export async function downloadTo(transport, path, openSink, {
+  password = '', chunkSize = DEFAULT_CHUNK_SIZE, compression = GZIP, window = DEFAULT_DOWNLOAD_WINDOW,
+  codec = inlineCodec, retry = DEFAULT_RETRY, signal, gate, onProgress, onRetry,
+} = {}) {
+  const opts = { retry, signal, onRetry };
+  const total = await withRetry(() => transport.size(path, { signal }), opts);
+  const writer = (await openSink(total)).getWriter();
+  try {
+    // The first chunk goes alone and tells whether compression pays.
+    let compress = isGzip(compression);
+    let probed = !compress;
+    const fetchChunk = (start, end, wanted) => withRetry(async () => {
+      await gate?.wait(signal);
+      const { body, iv } = await transport.chunk(path, start, end, { compression: wanted, signal });
+      const encodedSize = body.length;
+      const plain = await codec.decode(body, { password, compression: wanted, iv });
+      return { plain, encodedSize };
+    }, opts);
+
+    const inFlight = [];
+    let next = 0;
+    let written = 0;
+    onProgress?.(0, total);
+    while (written < total) {
+      while (next < total && inFlight.length < (probed ? window : 1)) {
+        const end = Math.min(total, next + chunkSize);
+        const job = fetchChunk(next, end, compress ? compression : '');
+        job.catch(() => {}); // awaited in order below
+        inFlight.push({ start: next, end, job, gzip: compress });
+        next = end;
+      }
+      const { start, end, job, gzip } = inFlight.shift();
+      const { plain, encodedSize } = await job;
+      if (plain.length !== end - start) {
+        throw new Error(`the file changed on the box while it was read (chunk at ${start})`);
+      }
+      if (!probed) {
+        probed = true;
+        if (gzip && encodedSize > COMPRESSION_PAYS * plain.length) compress = false;
+      }
+      await writer.ready;
+      await writer.write(plain);
+      written = end;
+      onProgress?.(written, total);
+    }
+    await writer.close();
+  } catch (err) {
+    await writer.abort(err).catch(() => {});
+    throw err;
+  }
+  return total;
+}
+
+// Downloads a file whole into memory as a Blob (small files and tests).
+export async function downloadFile(api, path, options = {}) {
+  const parts = [];
+  await downloadTo(httpDownloadTransport(api), path, () => new WritableStream({ write(c) { parts.push(c); } }), options);
+  return new Blob(parts);
+}
+
+// --- uploads ---
+
 async function readSlice(source, start, end) {
   if (source instanceof Uint8Array) return source.subarray(start, end);
   return new Uint8Array(await source.slice(start, end).arrayBuffer()); // Blob or File
@@ -64,90 +204,112 @@ function sourceSize(source) {
   return source instanceof Uint8Array ? source.length : source.size;
 }
 
-// Downloads a file as a Blob. Each chunk is asked for with a fresh IV and
-// decoded here; progress(done, total) follows the plain bytes.
-export async function downloadFile(api, path, {
-  password = '', chunkSize = DEFAULT_CHUNK_SIZE, compression = GZIP, retry = DEFAULT_RETRY,
-  signal, onProgress, onRetry,
-} = {}) {
-  const opts = { retry, signal, onRetry };
-  const total = await withRetry(() => api.fileSize(path, { signal }), opts);
-  const parts = [];
-  onProgress?.(0, total);
-  for (let start = 0; start < total; ) {
-    const end = Math.min(total, start + chunkSize);
-    const plain = await withRetry(async () => {
-      const iv = randomIV();
-      const body = await api.downloadChunk(path, start, end, { iv, compression, signal });
-      return decodeChunk(body, { password, compression, iv });
-    }, opts);
-    // A file that shrank while being read ends the download early; one that
-    // grew is read up to the size it had at the start.
-    if (plain.length === 0) break;
-    if (plain.length > end - start) throw new Error(`chunk at ${start} is longer than asked for`);
-    parts.push(plain);
-    start += plain.length;
-    onProgress?.(start, total);
-  }
-  return new Blob(parts);
-}
-
-// Uploads bytes (Uint8Array, Blob or File) to a client path by the box's tus
-// dialect and resolves once the box holds all of them.
-export async function uploadFile(api, path, source, {
-  password = '', chunkSize = DEFAULT_CHUNK_SIZE, compression = GZIP, retry = DEFAULT_RETRY,
-  signal, onProgress, onRetry,
+// Uploads bytes (Uint8Array, Blob or File) to a client path and resolves
+// with the upload id once the box holds all of them. With `id`, goes on with
+// that upload from where the box has got to (after a pause or a reload);
+// otherwise creates one and tells onCreated(id) before the first chunk. A
+// cancelled (signal) or failed upload is abandoned on the box, so no partial
+// file stays behind under the target's name.
+export async function uploadTo(transport, path, source, {
+  id = null, password = '', chunkSize = DEFAULT_CHUNK_SIZE, compression = GZIP, window = DEFAULT_UPLOAD_WINDOW,
+  codec = inlineCodec, retry = DEFAULT_RETRY, signal, gate, onProgress, onRetry, onCreated,
 } = {}) {
   const total = sourceSize(source);
   const opts = { retry, signal, onRetry };
-  // A lost reply to the creation leaves an unused upload behind on the box;
-  // it holds no data and the next creation for the path replaces its target.
-  const id = await withRetry(() => api.createUpload(path, total, { signal }), opts);
+  const resumed = Boolean(id);
+  if (!id) {
+    // A lost reply to the creation leaves an unused upload behind on the box;
+    // it holds no data and the next creation for the path replaces its target.
+    id = await withRetry(() => transport.create(path, total, { signal }), opts);
+    onCreated?.(id);
+  }
   try {
-    await sendChunks(api, id, source, total, { password, chunkSize, compression, retry, signal, onProgress, onRetry });
+    await sendChunks(transport, id, source, total, {
+      resumed, password, chunkSize, compression, window, codec, retry, signal, gate, onProgress, onRetry,
+    });
   } catch (err) {
-    // Leave no truncated file under the target's name. Best effort: the
-    // connection may be what failed.
-    await api.deleteUpload(id).catch(() => {});
+    // Best effort: the connection may be what failed.
+    await transport.abandon(id).catch(() => {});
     throw err;
   }
   return id;
 }
 
-async function sendChunks(api, id, source, total, {
-  password, chunkSize, compression, retry, signal, onProgress, onRetry,
+async function sendChunks(transport, id, source, total, {
+  resumed, password, chunkSize, compression, window, codec, retry, signal, gate, onProgress, onRetry,
 }) {
   const opts = { retry, signal, onRetry };
-  let offset = 0;
+  let offset = resumed && total > 0 ? await withRetry(() => transport.offset(id, { signal }), opts) : 0;
+  if (offset > total) throw new Error(`upload ${id} holds ${offset} bytes, more than the ${total} to send`);
+
+  // Chunks read and encoded ahead, in order, the first one next to send.
+  let compress = isGzip(compression);
+  let ahead = [];
+  let nextStart = offset;
+  const fill = () => {
+    // An empty file still takes one chunk: the gzip of nothing is not empty
+    // and makes the box create the file.
+    while (ahead.length < window && (nextStart < total || (total === 0 && ahead.length === 0))) {
+      const start = nextStart;
+      const end = Math.min(total, start + chunkSize);
+      const wanted = compress || total === 0 ? compression || GZIP : '';
+      const job = readSlice(source, start, end).then(async (plain) => {
+        const size = plain.length;
+        const encoded = await codec.encode(plain, { password, compression: wanted });
+        if (isGzip(wanted) && encoded.packedSize > COMPRESSION_PAYS * size) compress = false;
+        return { ...encoded, compression: wanted };
+      });
+      job.catch(() => {}); // awaited in order below
+      ahead.push({ start, end, job });
+      nextStart = end;
+      if (total === 0) break;
+    }
+  };
+
   let failures = 0;
-  onProgress?.(0, total);
-  // An empty file still takes one chunk: the gzip of nothing is not empty and
-  // makes the box create the file.
+  onProgress?.(offset, total);
   for (let sent = false; offset < total || (total === 0 && !sent); ) {
-    const end = Math.min(total, offset + chunkSize);
-    const plain = await readSlice(source, offset, end);
-    const { body, iv } = await encodeChunk(plain, { password, compression });
+    await gate?.wait(signal);
+    if (signal?.aborted) throw abortReason(signal);
+    fill();
+    const { end, job } = ahead[0];
+    const { body, iv, compression: used } = await job;
     let after;
     try {
-      after = await api.patchChunk(id, offset, body, { iv, compression, signal });
+      // Not cut off by the signal: a chunk on the wire is let finish, so that
+      // abandoning the upload afterwards leaves nothing behind.
+      after = await transport.append(id, offset, body, { iv, compression: used });
     } catch (err) {
       if (!isTransient(err) || failures >= retry.retries || signal?.aborted) throw err;
       onRetry?.(err, failures);
       await sleep(backoff(failures++, retry), signal);
       // The chunk may have landed in full, in part or not at all.
-      offset = (await withRetry(() => api.uploadInfo(id, { signal }), opts)).offset;
-      if (offset > total) throw new Error(`upload ${id} holds ${offset} bytes, more than the ${total} sent`);
+      const now = await withRetry(() => transport.offset(id, { signal }), opts);
+      if (now > total) throw new Error(`upload ${id} holds ${now} bytes, more than the ${total} sent`);
+      if (now !== offset) {
+        ahead = [];
+        nextStart = now;
+        offset = now;
+      }
       continue;
     }
     if (after !== end) {
       throw new Error(`upload ${id} out of step: box holds ${after} bytes after the chunk ending at ${end}`);
     }
+    ahead.shift();
     failures = 0;
     sent = true;
     offset = after;
     onProgress?.(offset, total);
   }
 }
+
+// Uploads bytes over HTTP; see uploadTo.
+export function uploadFile(api, path, source, options = {}) {
+  return uploadTo(httpUploadTransport(api), path, source, options);
+}
+
+// --- tasks and archives ---
 
 // Follows a background task until it has ended; throws if it failed.
 export async function waitForTask(api, id, { intervalMs = 300, retry = DEFAULT_RETRY, signal, onRetry } = {}) {
@@ -159,14 +321,18 @@ export async function waitForTask(api, id, { intervalMs = 300, retry = DEFAULT_R
   }
 }
 
-// Zips a folder on the box, waits for the zip and downloads it:
-// { name, blob }.
-export async function downloadFolderArchive(api, folderPath, options = {}) {
-  const { retry = DEFAULT_RETRY, signal, onRetry } = options;
+// Zips a folder on the box and waits for the zip: { name, path } of the
+// archive, to be downloaded like any file.
+export async function archiveFolder(api, folderPath, { intervalMs, retry = DEFAULT_RETRY, signal, onRetry } = {}) {
   // Not retried: a lost reply would leave a second archive on the box, and
   // the user can simply ask again.
   const { taskId, archivePath } = await api.archiveFolder(folderPath, { signal });
-  await waitForTask(api, taskId, { intervalMs: options.intervalMs, retry, signal, onRetry });
-  const blob = await downloadFile(api, archivePath, options);
-  return { name: archivePath.slice(archivePath.lastIndexOf('/') + 1), blob };
+  await waitForTask(api, taskId, { intervalMs, retry, signal, onRetry });
+  return { name: archivePath.slice(archivePath.lastIndexOf('/') + 1), path: archivePath };
+}
+
+// Zips a folder and downloads the zip into memory: { name, blob }.
+export async function downloadFolderArchive(api, folderPath, options = {}) {
+  const { name, path } = await archiveFolder(api, folderPath, options);
+  return { name, blob: await downloadFile(api, path, options) };
 }

@@ -33,6 +33,13 @@ void Service::Register(common::http::Router& router) {
     ex.res.set("Access-Control-Allow-Headers", "X-One-Time-Auth-Token");
     ex.res.result(204);
   });
+  router.Handle("POST /customer/password/exchange", [this](Exchange& ex) { exchangePassword(ex); });
+  router.Handle("OPTIONS /customer/password/exchange", [](Exchange& ex) {
+    ex.res.set("Access-Control-Allow-Origin", "*");
+    ex.res.set("Access-Control-Allow-Methods", "POST");
+    ex.res.set("Access-Control-Allow-Headers", "Content-Type");
+    ex.res.result(204);
+  });
   router.Handle("GET /_test/userapi/stats", [this](Exchange& ex) { stats(ex); });
   router.Handle("PUT /_test/userapi/faults", [this](Exchange& ex) { setFaults(ex); });
   router.Handle("POST /_test/userapi/api-tokens", [this](Exchange& ex) { addAPIToken(ex); });
@@ -239,7 +246,23 @@ void Service::customerSignIn(Exchange& ex) {
 void Service::exchangeOneTimeToken(Exchange& ex) {
   ex.res.set("Access-Control-Allow-Origin", "*");
   if (answeredByFault(ex, "POST /customer/otat/exchange")) return;
-  auto in = store_->SignInWithOneTimeToken(ex.Header("X-One-Time-Auth-Token"), Store::Clock::now());
+  writeSession(ex, store_->SignInWithOneTimeToken(ex.Header("X-One-Time-Auth-Token"), Store::Clock::now()));
+}
+
+void Service::exchangePassword(Exchange& ex) {
+  ex.res.set("Access-Control-Allow-Origin", "*");
+  if (answeredByFault(ex, "POST /customer/password/exchange")) return;
+  json body = json::parse(ex.req.body(), nullptr, false);
+  if (!body.is_object() || !body.value("username", json()).is_string() ||
+      !body.value("password", json()).is_string()) {
+    common::http::WriteText(ex.res, 400,
+                            "expected {\"username\":...,\"password\":<lowercase hex SHA-256>}\n");
+    return;
+  }
+  writeSession(ex, store_->SignInWithPassword(body["username"], body["password"]));
+}
+
+void Service::writeSession(Exchange& ex, const std::optional<Store::SignIn>& in) {
   if (!in) {
     common::http::WriteText(ex.res, 401, "sign-in refused\n");
     return;

@@ -23,6 +23,11 @@
 //                                     customer UI sends): 200 {"api_token",
 //                                     "box_id","box_url"}; 401 unknown, spent
 //                                     or expired token
+//   POST /customer/password/exchange  {"username":...,"password":<SHA-256 hex>}
+//                                     (the customer UI hashes what the user
+//                                     typed, as the desktop did at sign-up):
+//                                     200 as the exchange above; 400
+//                                     malformed; 401 wrong login or password
 //
 // Test routes:
 //   GET  /_test/userapi/stats         {"token_checks":N}
@@ -81,6 +86,10 @@ class Service {
   void deleteCustomer(common::http::Exchange& ex);
   void customerSignIn(common::http::Exchange& ex);
   void exchangeOneTimeToken(common::http::Exchange& ex);
+  void exchangePassword(common::http::Exchange& ex);
+  // The session a customer UI keeps: {"api_token","box_id","box_url"}; 401
+  // when the sign-in was refused.
+  void writeSession(common::http::Exchange& ex, const std::optional<Store::SignIn>& in);
   // Applies the injected delay; the injected status, or 0.
   unsigned applyFaults(const common::http::Exchange& ex, const std::string& route = "");
   // Answers with the injected status, if any, and then returns true.

@@ -125,6 +125,19 @@ TEST(DesktopUserAPI, AccountCycle) {
   EXPECT_TRUE(reply.contains("box_url")) << exchanged.body;
   EXPECT_EQ(api.CheckToken(s, reply.value("api_token", "")), 204);
   EXPECT_EQ(api.Call("POST", "/customer/otat/exchange", {{"X-One-Time-Auth-Token", token2}}).status, 401);
+  // The customer UI's password sign-in answers with the same session.
+  auto passwordExchange = [&api](const nlohmann::json& body) {
+    return api.Call("POST", "/customer/password/exchange", {{"Content-Type", "application/json"}}, body.dump());
+  };
+  auto byForm = passwordExchange({{"username", s.UserLogin}, {"password", sha256Hex(s.UserPassword)}});
+  ASSERT_EQ(byForm.status, 200) << byForm.body;
+  auto formReply = nlohmann::json::parse(byForm.body, nullptr, false);
+  EXPECT_EQ(formReply.value("box_id", ""), s.BoxID);
+  EXPECT_EQ(formReply.value("box_url", "?"), reply.value("box_url", ""));
+  EXPECT_EQ(api.CheckToken(s, formReply.value("api_token", "")), 204);
+  EXPECT_EQ(passwordExchange({{"username", s.UserLogin}, {"password", s.UserPassword}}).status, 401);
+  EXPECT_EQ(passwordExchange({{"username", "nobody"}, {"password", sha256Hex(s.UserPassword)}}).status, 401);
+  EXPECT_EQ(passwordExchange({{"username", s.UserLogin}}).status, 400);
   // An API token is good only together with its own box's credentials.
   Session other = s;
   other.BoxToken = "wrong";

@@ -116,9 +116,10 @@ export class Chain {
     r = await call('GET', `${this.userAPI}/box/token`, { 'X-Box-ID': this.boxID });
     this.boxToken = r.headers.get('x-box-token');
     this.username = `e2e-${randomBytes(4).toString('hex')}`;
+    this.userPassword = randomBytes(6).toString('base64');
     const box = { 'X-Box-ID': this.boxID, 'X-Box-Token': this.boxToken };
     r = await call('POST', `${this.userAPI}/box/customer`, { ...box, 'Content-Type': 'application/json' },
-      JSON.stringify({ username: this.username, password: sha256Hex(randomBytes(16)) }));
+      JSON.stringify({ username: this.username, password: sha256Hex(this.userPassword) }));
     if (r.status !== 201) throw new Error(`sign-up: ${r.status} ${r.text}`);
 
     const stowdPort = await freePort();
@@ -175,6 +176,10 @@ export class Chain {
 
   diskFile(path) {
     return readFileSync(join(this.disk, path));
+  }
+
+  diskPath(path) {
+    return join(this.disk, path);
   }
 
   async stop() {

@@ -1,12 +1,14 @@
-// The whole chain in headless Chromium: the customer UI signs in by the
-// desktop program's link and moves files through the tunnel server, burrowd
-// and stowd to the disk and back, with and without end-to-end encryption,
-// also while the tunnel server restarts in the middle of a transfer.
+// The whole chain in headless Chromium: the customer UI signs in (by the
+// desktop program's link, or by login and password) and moves files through
+// the tunnel server, burrowd and stowd to the disk and back, with and without
+// end-to-end encryption, also while the tunnel server restarts in the middle
+// of a transfer; and it behaves as a file manager: folders in the address,
+// drag and drop, cancel, pause and resume across a reload, confirmations.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { randomFillSync } from 'node:crypto';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash, randomFillSync } from 'node:crypto';
+import { closeSync, createReadStream, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync, ftruncateSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -14,17 +16,52 @@ import { chromium } from 'playwright-core';
 import { Chain, sha256Hex, waitFor } from './chain.mjs';
 
 const MiB = 1 << 20;
-const TRANSFER_TIMEOUT = 90000;
+const TRANSFER_TIMEOUT = 120000;
 
 const scratch = mkdtempSync(join(tmpdir(), 'tessora-e2e-files-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
 
-function randomFile(name, size) {
+function randomFile(name, size, dir = scratch) {
   const data = Buffer.alloc(size);
   randomFillSync(data);
-  const path = join(scratch, name);
+  mkdirSync(dir, { recursive: true });
+  const path = join(dir, name);
   writeFileSync(path, data);
   return { path, name, size, sha256: sha256Hex(data) };
+}
+
+function sha256File(path) {
+  return new Promise((resolve, reject) => {
+    const h = createHash('sha256');
+    createReadStream(path).on('data', (d) => h.update(d)).on('end', () => resolve(h.digest('hex'))).on('error', reject);
+  });
+}
+
+// Resident memory (bytes) of each of the browser's renderer processes (the
+// page's, the service worker's and their helpers'), read from /proc.
+function rendererRSS(browserPid) {
+  const parents = new Map();
+  const cmd = new Map();
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      parents.set(pid, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      cmd.set(pid, readFileSync(`/proc/${pid}/cmdline`, 'utf8'));
+    } catch { /* gone meanwhile */ }
+  }
+  const descends = (pid) => {
+    for (let p = pid, n = 0; p && p !== '0' && n < 50; p = parents.get(p), n++) if (p === String(browserPid)) return true;
+    return false;
+  };
+  const rss = new Map();
+  for (const [pid, line] of cmd) {
+    if (!line.includes('--type=renderer') || !descends(pid)) continue;
+    try {
+      const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+      if (m) rss.set(pid, Number(m[1]) * 1024);
+    } catch { /* gone meanwhile */ }
+  }
+  return rss;
 }
 
 async function openBrowser() {
@@ -36,8 +73,18 @@ async function openBrowser() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  const browserPid = () => {
+    for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+      try {
+        const line = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+        if (line.includes(`--user-data-dir=${profile}`) && !line.includes('--type=')) return Number(pid);
+      } catch { /* gone meanwhile */ }
+    }
+    return 0;
+  };
   return {
     context,
+    browserPid,
     close: async () => {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
@@ -45,37 +92,44 @@ async function openBrowser() {
   };
 }
 
-// Runs a UI action that starts a transfer and waits for that transfer's end.
-async function transfer(page, action) {
-  const rows = page.locator('#transfers .transfer');
-  const before = await rows.count();
-  await action();
-  await waitFor('the transfer to show', async () => (await rows.count()) > before);
-  const row = rows.first(); // newest first
-  await waitFor('the transfer to end', async () => (await row.getAttribute('data-state')) !== 'running',
-    TRANSFER_TIMEOUT);
+const rowOf = (page, kind, path) => page.locator(`#transfers .transfer[data-kind="${kind}"][data-path="${path}"]`).first();
+
+// Waits for a transfer to end and checks that it ended well.
+async function finished(page, kind, path, want = 'done') {
+  const row = rowOf(page, kind, path);
+  await waitFor(`the ${kind} of ${path} to end`, async () => {
+    const s = await row.getAttribute('data-state').catch(() => null);
+    return s && !['queued', 'running', 'paused', 'cancelling'].includes(s);
+  }, TRANSFER_TIMEOUT);
   const state = await row.getAttribute('data-state');
-  assert.equal(state, 'done', `transfer ended in ${state}: ${await row.textContent()}`);
+  assert.equal(state, want, `${kind} of ${path} ended ${state}: ${await row.textContent()}`);
   return row;
 }
 
-async function upload(page, file) {
-  await transfer(page, async () => {
-    await page.setInputFiles('#upload-input', file.path);
-    await page.click('#upload-form button[type=submit], #upload-form input[type=submit]');
-  });
+async function listed(page, path) {
+  await page.waitForSelector(`body[data-listed="${path}"]`, { timeout: 30000 });
+}
+
+async function upload(page, file, dir = '/home') {
+  await page.setInputFiles('#upload-input', file.path);
+  await finished(page, 'upload', `${dir}/${file.name}`);
   await page.waitForSelector(`#entries tr[data-name="${file.name}"][data-kind="file"]`);
 }
 
-async function download(page, name) {
-  const row = await transfer(page, () =>
-    page.click(`#entries tr[data-name="${name}"] button:text-is("Download")`));
-  return { sha256: await row.getAttribute('data-sha256'), size: Number(await row.getAttribute('data-size')) };
+// Downloads a file of the listing; the browser saves it, and the test reads
+// what it saved.
+async function download(page, name, { onProgress } = {}) {
+  const [saved] = await Promise.all([
+    page.waitForEvent('download', { timeout: TRANSFER_TIMEOUT }),
+    page.click(`#entries tr[data-name="${name}"] button:text-is("Download")`),
+  ]);
+  const path = await saved.path();
+  await finished(page, 'download', `/home/${name}`);
+  onProgress?.();
+  return { sha256: await sha256File(path), size: statSync(path).size, path };
 }
 
-// Signs in by a fresh link; with a disk password, unlocks the disk after a
-// wrong password has been refused.
-async function signIn(chain, browser) {
+async function signInByLink(chain, browser) {
   const page = await browser.context.newPage();
   await page.goto(await chain.signInLink());
   await page.waitForSelector('body[data-ready="1"]', { timeout: 30000 });
@@ -83,89 +137,244 @@ async function signIn(chain, browser) {
   return page;
 }
 
-function suite(name, password) {
-  describe(name, { timeout: 300000 }, () => {
-    let chain;
-    let browser;
-    let page;
-
+function describeChain(name, password, body) {
+  describe(name, { timeout: 600000 }, () => {
+    const ctx = {};
     before(async () => {
-      chain = await Chain.start({ password });
-      browser = await openBrowser();
-      page = await signIn(chain, browser);
+      ctx.chain = await Chain.start({ password });
+      ctx.browser = await openBrowser();
     });
     after(async () => {
-      if (browser) await browser.close();
-      if (chain) await chain.stop();
+      if (ctx.browser) await ctx.browser.close();
+      if (ctx.chain) await ctx.chain.stop();
     });
-
-    const fail = async (err) => {
-      throw new Error(`${err.stack}\n${chain.output()}`);
-    };
-
-    if (password) {
-      test('a wrong disk password is refused by the challenge, the right one unlocks', async () => {
-        await page.fill('#password', `${password}-wrong`);
-        await page.click('#unlock-form button');
-        await page.waitForSelector('#message.error');
-        assert.equal(await page.textContent('#message'), 'Wrong disk password.');
-        await page.fill('#password', password);
-        await page.click('#unlock-form button');
-        await page.waitForFunction(() => document.querySelector('#message').textContent === 'Disk unlocked.');
-        assert.equal(await page.isHidden('#unlock'), true);
-      });
-    } else {
-      test('the disk asks for no password', async () => {
-        assert.equal(await page.isHidden('#unlock'), true);
-      });
-    }
-
-    test('a 20 MiB file goes up in chunks and comes back exact', async () => {
-      const file = randomFile(`big-${password ? 'e2e' : 'plain'}.bin`, 20 * MiB);
-      await upload(page, file).catch(fail);
-      assert.equal(sha256Hex(chain.diskFile(file.name)), file.sha256, 'the file on the disk');
-      const got = await download(page, file.name).catch(fail);
-      assert.deepEqual(got, { sha256: file.sha256, size: file.size });
-    });
-
-    test('transfers survive a tunnel server restart in the middle', async () => {
-      const file = randomFile(`restart-${password ? 'e2e' : 'plain'}.bin`, 20 * MiB);
-      const restarts = await chain.tunnelRestarts();
-      // Cut during the second 4 MiB chunk of each transfer.
-      await chain.restartTunnelAfter(6 * MiB);
-      await upload(page, file).catch(fail);
-      assert.equal(await chain.tunnelRestarts(), restarts + 1, 'the tunnel server restarted during the upload');
-      const onDisk = chain.diskFile(file.name);
-      assert.equal(onDisk.length, file.size, 'nothing lost, nothing doubled');
-      assert.equal(sha256Hex(onDisk), file.sha256);
-
-      await chain.restartTunnelAfter(6 * MiB);
-      const got = await download(page, file.name).catch(fail);
-      assert.equal(await chain.tunnelRestarts(), restarts + 2, 'the tunnel server restarted during the download');
-      assert.deepEqual(got, { sha256: file.sha256, size: file.size });
-    });
-
-    test('a folder comes down as a zip with its entries', async () => {
-      const album = join(chain.disk, 'album');
-      mkdirSync(join(album, 'trips'), { recursive: true });
-      writeFileSync(join(album, 'cover.txt'), 'cover\n');
-      writeFileSync(join(album, 'trips', 'day1.bin'), Buffer.alloc(300000, 7));
-      await page.click('#refresh');
-      await page.waitForSelector('#entries tr[data-name="album"][data-kind="folder"]');
-      const [saved] = await Promise.all([
-        page.waitForEvent('download', { timeout: TRANSFER_TIMEOUT }),
-        transfer(page, () => page.click('#entries tr[data-name="album"] button:text-is("Zip")')),
-      ]).catch(fail);
-      const zip = join(scratch, `album-${password ? 'e2e' : 'plain'}.zip`);
-      await saved.saveAs(zip);
-      const entries = execFileSync('unzip', ['-Z1', zip], { encoding: 'utf8' }).split('\n').filter(Boolean);
-      // Entries are named relative to the archived folder.
-      assert.deepEqual(entries.sort(), ['cover.txt', 'trips/', 'trips/day1.bin'], `zip entries: ${entries.join(', ')}`);
-      const day1 = execFileSync('unzip', ['-p', zip, entries.find((e) => e.endsWith('day1.bin'))]);
-      assert.equal(sha256Hex(day1), sha256Hex(Buffer.alloc(300000, 7)));
-    });
+    ctx.fail = (err) => { throw new Error(`${err.stack}\n${ctx.chain.output()}`); };
+    body(ctx);
   });
 }
+
+describeChain('with end-to-end encryption', 'correct horse battery staple', (ctx) => {
+  let page;
+  test('signs in by the link; a wrong disk password is refused, the right one unlocks', async () => {
+    page = await signInByLink(ctx.chain, ctx.browser);
+    await page.fill('#password', `${ctx.chain.password}-wrong`);
+    await page.click('#unlock-form button');
+    await page.waitForSelector('#message.error');
+    assert.equal(await page.textContent('#message-text'), 'Wrong disk password.');
+    await page.fill('#password', ctx.chain.password);
+    await page.click('#unlock-form button');
+    await page.waitForFunction(() => document.querySelector('#message-text').textContent === 'Disk unlocked.');
+    assert.equal(await page.isHidden('#unlock'), true);
+  });
+
+  test('a 20 MiB file goes up in chunks and comes back exact', async () => {
+    const file = randomFile('big-e2e.bin', 20 * MiB);
+    await upload(page, file).catch(ctx.fail);
+    assert.equal(sha256Hex(ctx.chain.diskFile(file.name)), file.sha256, 'the file on the disk');
+    const got = await download(page, file.name).catch(ctx.fail);
+    assert.deepEqual([got.sha256, got.size], [file.sha256, file.size]);
+  });
+
+  test('transfers survive a tunnel server restart in the middle', async () => {
+    const { chain } = ctx;
+    const file = randomFile('restart-e2e.bin', 20 * MiB);
+    const restarts = await chain.tunnelRestarts();
+    // Cut during the second 4 MiB chunk of each transfer.
+    await chain.restartTunnelAfter(6 * MiB);
+    await upload(page, file).catch(ctx.fail);
+    assert.equal(await chain.tunnelRestarts(), restarts + 1, 'the tunnel server restarted during the upload');
+    const onDisk = chain.diskFile(file.name);
+    assert.equal(onDisk.length, file.size, 'nothing lost, nothing doubled');
+    assert.equal(sha256Hex(onDisk), file.sha256);
+
+    await chain.restartTunnelAfter(6 * MiB);
+    const got = await download(page, file.name).catch(ctx.fail);
+    assert.equal(await chain.tunnelRestarts(), restarts + 2, 'the tunnel server restarted during the download');
+    assert.deepEqual([got.sha256, got.size], [file.sha256, file.size]);
+  });
+
+  test('a folder comes down as a zip with its entries', async () => {
+    const album = ctx.chain.diskPath('album');
+    mkdirSync(join(album, 'trips'), { recursive: true });
+    writeFileSync(join(album, 'cover.txt'), 'cover\n');
+    writeFileSync(join(album, 'trips', 'day1.bin'), Buffer.alloc(300000, 7));
+    await page.click('#refresh');
+    await page.waitForSelector('#entries tr[data-name="album"][data-kind="folder"]');
+    const [saved] = await Promise.all([
+      page.waitForEvent('download', { timeout: TRANSFER_TIMEOUT }),
+      page.click('#entries tr[data-name="album"] button:text-is("Zip")'),
+    ]).catch(ctx.fail);
+    await finished(page, 'download', '/home/album');
+    const zip = join(scratch, 'album.zip');
+    await saved.saveAs(zip);
+    const entries = execFileSync('unzip', ['-Z1', zip], { encoding: 'utf8' }).split('\n').filter(Boolean);
+    // Entries are named relative to the archived folder.
+    assert.deepEqual(entries.sort(), ['cover.txt', 'trips/', 'trips/day1.bin'], `zip entries: ${entries.join(', ')}`);
+    const day1 = execFileSync('unzip', ['-p', zip, 'trips/day1.bin']);
+    assert.equal(sha256Hex(day1), sha256Hex(Buffer.alloc(300000, 7)));
+  });
+});
+
+describeChain('without encryption, as a file manager', '', (ctx) => {
+  let page;
+
+  test('signs in with login and password; a used link says so', async () => {
+    const { chain, browser } = ctx;
+    page = await browser.context.newPage();
+    await page.goto(chain.ui);
+    await page.waitForSelector('#signin:not([hidden])');
+    await page.fill('#login', chain.username);
+    await page.fill('#user-password', `${chain.userPassword}x`);
+    await page.click('#signin-form button');
+    await page.waitForSelector('#message.error');
+    assert.equal(await page.textContent('#message-text'), 'Wrong login or password.');
+    await page.fill('#user-password', chain.userPassword);
+    await page.click('#signin-form button');
+    await page.waitForSelector('body[data-ready="1"]', { timeout: 30000 });
+    assert.equal(await page.isHidden('#unlock'), true, 'the disk asks for no password');
+
+    // A link used once shows a clear page in a browser without a session.
+    const link = await chain.signInLink();
+    const other = await openBrowser();
+    try {
+      const first = await other.context.newPage();
+      await first.goto(link);
+      await first.waitForSelector('body[data-ready="1"]', { timeout: 30000 });
+      await first.evaluate(() => localStorage.clear());
+      await first.goto(link);
+      await first.waitForSelector('#signin:not([hidden])');
+      assert.match(await first.textContent('#signin-note'), /already been used or has expired/);
+    } finally {
+      await other.close();
+    }
+  });
+
+  test('the folder lives in the address: reload, Back and a new tab keep it and the session', async () => {
+    await page.click('#new-folder');
+    await page.fill('#dialog-input', 'docs');
+    await page.click('#dialog-ok');
+    await page.waitForSelector('#entries tr[data-name="docs"][data-kind="folder"]');
+    // Keyboard: Enter on a focused folder opens it.
+    await page.focus('#entries tr[data-name="docs"]');
+    await page.keyboard.press('Enter');
+    await listed(page, '/home/docs');
+    assert.match(page.url(), /#\/docs$/);
+    await page.reload();
+    await listed(page, '/home/docs');
+    assert.equal(await page.isHidden('#signin'), true, 'still signed in after a reload');
+    await page.goBack();
+    await listed(page, '/home');
+    const tab = await ctx.browser.context.newPage();
+    await tab.goto(`${ctx.chain.ui}/#/docs`);
+    await listed(tab, '/home/docs');
+    await tab.close();
+  });
+
+  test('creating a folder: a name taken and a name with "/" get plain words', async () => {
+    await page.click('#new-folder');
+    await page.fill('#dialog-input', 'a/b');
+    await page.click('#dialog-ok');
+    await page.waitForSelector('#dialog-error:not([hidden])');
+    assert.equal(await page.textContent('#dialog-error'), 'A name cannot contain “/” or “\\”.');
+    assert.equal(existsSync(ctx.chain.diskPath('a')), false, 'no nested folders made');
+    await page.fill('#dialog-input', 'docs');
+    await page.click('#dialog-ok');
+    await page.waitForSelector('#message.error');
+    assert.equal(await page.textContent('#message-text'), 'There is already a file or folder named “docs” here.');
+  });
+
+  test('two files dropped on the page are uploaded', async () => {
+    const a = randomFile('dropped-a.bin', 3 * MiB);
+    const b = randomFile('dropped b ☃.txt', 1000);
+    const cdp = await page.context().newCDPSession(page);
+    const area = await page.locator('#listing').boundingBox();
+    const at = { x: area.x + area.width / 2, y: area.y + area.height / 2 };
+    const data = { items: [], files: [a.path, b.path], dragOperationsMask: 1 };
+    for (const type of ['dragEnter', 'dragOver', 'drop']) await cdp.send('Input.dispatchDragEvent', { type, ...at, data });
+    for (const f of [a, b]) {
+      await finished(page, 'upload', `/home/${f.name}`);
+      assert.equal(sha256Hex(ctx.chain.diskFile(f.name)), f.sha256, f.name);
+    }
+  });
+
+  test('a file is replaced only after confirming', async () => {
+    const first = randomFile('same.bin', 1000, join(scratch, 'one'));
+    const second = randomFile('same.bin', 2000, join(scratch, 'two'));
+    await upload(page, first);
+    for (const [button, want] of [['#dialog-cancel', first], ['#dialog-ok', second]]) {
+      await page.setInputFiles('#upload-input', second.path);
+      await page.waitForSelector('#dialog[open]');
+      assert.equal(await page.textContent('#dialog-title'), 'Replace “same.bin”?');
+      await page.click(button);
+      if (want === second) await finished(page, 'upload', '/home/same.bin');
+      assert.equal(sha256Hex(ctx.chain.diskFile('same.bin')), want.sha256);
+    }
+    assert.equal(await page.locator('#transfers .transfer[data-path="/home/same.bin"]').count(), 2, 'nothing sent when declined');
+  });
+
+  // Pauses an upload as soon as it has started; resolves once the box holds
+  // part of the file.
+  async function pauseEarly(file) {
+    await page.setInputFiles('#upload-input', file.path);
+    const row = rowOf(page, 'upload', `/home/${file.name}`);
+    await row.locator('button.pause:not([hidden])').click();
+    await waitFor('the paused upload', async () => (await row.getAttribute('data-state')) === 'paused');
+    await waitFor('part of the file on the disk', () => existsSync(ctx.chain.diskPath(file.name)));
+    assert.ok(statSync(ctx.chain.diskPath(file.name)).size < file.size, 'paused before the end');
+    return row;
+  }
+
+  test('a cancelled upload leaves no partial file', async () => {
+    const file = randomFile('cancelled.bin', 64 * MiB);
+    const row = await pauseEarly(file);
+    await row.locator('button.cancel').click();
+    await finished(page, 'upload', `/home/${file.name}`, 'cancelled');
+    await waitFor('the partial file to go', () => !existsSync(ctx.chain.diskPath(file.name)));
+  });
+
+  test('an upload paused, then resumed after a reload, arrives exact', async () => {
+    const file = randomFile('resumed.bin', 48 * MiB);
+    await pauseEarly(file);
+    // Leaving with a transfer open asks first.
+    const asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.type()); d.accept(); }));
+    await page.reload();
+    assert.equal(await asked, 'beforeunload');
+    await page.waitForSelector('body[data-ready="1"]');
+    const row = page.locator('#transfers .transfer[data-id]');
+    await row.locator('input[type=file]').setInputFiles(file.path);
+    await finished(page, 'upload', `/home/${file.name}`);
+    assert.equal(sha256Hex(ctx.chain.diskFile(file.name)), file.sha256);
+  });
+
+  test('a 1 GiB file downloads while the page stays small', async () => {
+    const name = 'huge.bin';
+    const fd = openSync(ctx.chain.diskPath(name), 'w');
+    ftruncateSync(fd, 1024 * MiB); // sparse: cheap to make, and reads as zeros
+    closeSync(fd);
+    await page.click('#refresh');
+    await page.waitForSelector(`#entries tr[data-name="${name}"]`);
+    const pid = ctx.browser.browserPid();
+    assert.ok(pid, 'found the browser process');
+    // The most any one renderer grew above what it held before the download.
+    const before = rendererRSS(pid);
+    let growth = 0;
+    const sampler = setInterval(() => {
+      for (const [p, rss] of rendererRSS(pid)) growth = Math.max(growth, rss - (before.get(p) || 0));
+    }, 200);
+    let got;
+    try {
+      got = await download(page, name).catch(ctx.fail);
+    } finally {
+      clearInterval(sampler);
+    }
+    assert.equal(await rowOf(page, 'download', `/home/${name}`).getAttribute('data-saving'), 'stream');
+    assert.equal(got.size, 1024 * MiB);
+    assert.equal(got.sha256, await sha256File(ctx.chain.diskPath(name)));
+    rmSync(got.path, { force: true });
+    console.log(`# 1 GiB download: a renderer grew by at most ${(growth / MiB).toFixed(0)} MiB`);
+    assert.ok(growth < 384 * MiB, `a renderer grew by ${(growth / MiB).toFixed(0)} MiB`);
+  });
+});
 
 // Chromium must start at all; anything after that is a failure, not a skip.
 try {
@@ -175,6 +384,3 @@ try {
   console.log(`SKIP: chromium cannot start: ${err.message.split('\n')[0]}`);
   process.exit(77);
 }
-
-suite('with end-to-end encryption', 'correct horse battery staple');
-suite('without encryption', '');

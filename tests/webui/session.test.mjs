@@ -1,10 +1,14 @@
-// Sign-in by the one-time link: reading the link, and trading its token at
-// the user API for the box session.
+// Sign-in by the one-time link (reading the link, trading its token at the
+// user API for the box session) and by login and password.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 
-import { exchangeOneTimeToken, homeAddress, isSignInPath, tokenFromFragment } from '../../devcloud/ui/session.js';
+import { createHash } from 'node:crypto';
+
+import {
+  exchangeOneTimeToken, homeAddress, isSignInPath, signInWithPassword, tokenFromFragment,
+} from '../../devcloud/ui/session.js';
 
 const SESSION = { api_token: 'api-1', box_id: 'b0c5e0e4-0c5e-4d43-9d8a-2a1bd2bb7a10', box_url: 'http://127.0.0.1:1/box' };
 
@@ -17,6 +21,18 @@ before(async () => {
     seen.push({ method: req.method, url: req.url, token: req.headers['x-one-time-auth-token'] });
     if (req.method === 'GET' && req.url === '/ui/config.json') {
       return res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ user_api: `${base}/api/` }));
+    }
+    if (req.method === 'POST' && req.url === '/api/customer/password/exchange') {
+      let body = '';
+      req.on('data', (d) => { body += d; });
+      req.on('end', () => {
+        seen.push({ body: JSON.parse(body), type: req.headers['content-type'] });
+        const { username, password } = JSON.parse(body);
+        const good = username === 'test-user-1' && password === createHash('sha256').update('pässword').digest('hex');
+        if (good) res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(SESSION));
+        else res.writeHead(401).end('sign-in refused\n');
+      });
+      return undefined;
     }
     if (req.method === 'POST' && req.url === '/api/customer/otat/exchange') {
       const token = req.headers['x-one-time-auth-token'];
@@ -70,4 +86,16 @@ test('sign-in fails on any other reply', async () => {
     await assert.rejects(exchangeOneTimeToken(token, { configUrl: `${base}/ui/config.json` }), message, name);
   }
   await assert.rejects(exchangeOneTimeToken('x', { configUrl: `${base}/missing.json` }), /HTTP 404/);
+});
+
+test('login and password give the same session; the password travels only as its SHA-256', async () => {
+  const configUrl = `${base}/ui/config.json`;
+  assert.deepEqual(await signInWithPassword('test-user-1', 'pässword', { configUrl }), SESSION);
+  const { body, type } = seen.at(-1);
+  assert.equal(type, 'application/json');
+  assert.equal(body.password, createHash('sha256').update('pässword', 'utf8').digest('hex'));
+  await assert.rejects(signInWithPassword('test-user-1', 'password', { configUrl }), (err) => err.status === 401);
+  // A spent link is told apart from a service that cannot be reached.
+  await assert.rejects(exchangeOneTimeToken('used-up', { configUrl }), (err) => err.status === 403);
+  await assert.rejects(signInWithPassword('u', 'p', { configUrl: 'http://127.0.0.1:1/config.json' }), (err) => err.status === 0);
 });

@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 
 import { BoxApi, HttpError } from '../../devcloud/ui/api.js';
-import { downloadFile, downloadFolderArchive, uploadFile, waitForTask } from '../../devcloud/ui/transfer.js';
+import { WorkerCodec, serveCodecJob } from '../../devcloud/ui/codec.js';
+import { Gate, downloadFile, downloadFolderArchive, uploadFile, waitForTask } from '../../devcloud/ui/transfer.js';
 import { startFakeBox } from './fake_box.mjs';
 
 const CHUNK = 64 * 1024;
@@ -46,10 +47,31 @@ test('upload speaks the tus dialect, chunk by chunk', async () => {
 
   const patches = requests('PATCH', '/files/');
   assert.deepEqual(patches.map((r) => r.headers['upload-offset']), ['0', '65536', '131072', '196608']);
-  assert.ok(patches.every((r) => r.headers['x-content-encoding'] === 'gzip'));
   assert.equal(new Set(patches.map((r) => r.headers['x-initialization-vector'])).size, patches.length, 'a fresh IV per chunk');
   assert.ok(box.log.every((r) => r.headers['x-box-api-token'] === box.token));
   assert.deepEqual(progress.at(-1), [data.length, data.length]);
+});
+
+test('compression stops once chunks do not shrink', async (t) => {
+  const text = Buffer.alloc(3 * CHUNK, 'Tessora compresses text. ');
+  const cases = [
+    // [content, encodings of the PATCHes, of the GETs]
+    ['text', text, ['gzip', 'gzip', 'gzip'], ['gzip', 'gzip', 'gzip']],
+    ['random', randomBytes(3 * CHUNK), ['gzip', '', ''], ['gzip', '', '']],
+    ['text, then random', Buffer.concat([text.subarray(0, CHUNK), randomBytes(2 * CHUNK)]), ['gzip', 'gzip', ''], ['gzip', 'gzip', 'gzip']],
+  ];
+  for (const [name, data, patched, asked] of cases) {
+    await t.test(name, async () => {
+      box.log = [];
+      // One chunk encoded ahead at a time, so that each decision is seen by the next chunk.
+      await uploadFile(api(), '/home/c.bin', new Uint8Array(data), { password: box.password, chunkSize: CHUNK, window: 1 });
+      assert.deepEqual(box.files.get('/home/c.bin'), data);
+      assert.deepEqual(requests('PATCH', '/files/').map((r) => r.headers['x-content-encoding'] ?? ''), patched);
+      const blob = await downloadFile(api(), '/home/c.bin', { password: box.password, chunkSize: CHUNK, window: 1 });
+      assert.deepEqual(Buffer.from(await blob.arrayBuffer()), data);
+      assert.deepEqual(requests('GET', '/download').map((r) => r.headers['x-accept-encoding'] ?? ''), asked);
+    });
+  }
 });
 
 test('upload resumes from the box offset after a failed chunk', async (t) => {
@@ -123,7 +145,8 @@ test('download fetches ranges with a fresh IV each and decodes them', async () =
   assert.deepEqual(new Uint8Array(await blob.arrayBuffer()), data);
 
   const gets = requests('GET', '/download');
-  assert.deepEqual(gets.map((r) => r.headers.range),
+  // Several in flight at once, so they may arrive in any order.
+  assert.deepEqual(gets.map((r) => r.headers.range).sort((a, b) => parseInt(a.slice(6), 10) - parseInt(b.slice(6), 10)),
     ['bytes=0-65535', 'bytes=65536-131071', 'bytes=131072-196607', 'bytes=196608-229375']);
   assert.ok(gets.every((r) => r.headers['x-accept-encoding'] === 'gzip' && r.headers['x-file-path'] === b64('/home/big.bin')));
   assert.equal(new Set(gets.map((r) => r.headers['x-initialization-vector'])).size, gets.length);
@@ -205,4 +228,64 @@ test('fetch is called as a plain function, as browsers require', async () => {
   }
   const client = new BoxApi(box.url, box.token, { fetch: strictFetch });
   assert.equal(await client.passwordRequired('/home'), true);
+});
+
+test('pause holds the next chunk; cancel lets the chunk on the wire land, then removes the upload', async () => {
+  const data = content(4 * CHUNK);
+  const gate = new Gate();
+  const abort = new AbortController();
+  let pausedAt = -1;
+  const running = uploadFile(api(), '/home/held.bin', data, {
+    password: box.password, chunkSize: CHUNK, gate, signal: abort.signal,
+    onProgress: (done) => { if (done === CHUNK) { gate.pause(); pausedAt = done; } },
+  });
+  for (let i = 0; i < 400 && pausedAt < 0; i++) await new Promise((r) => setTimeout(r, 25));
+  assert.equal(pausedAt, CHUNK);
+  await new Promise((r) => setTimeout(r, 300)); // time enough to send more, were it not paused
+  assert.equal(box.files.get('/home/held.bin').length, CHUNK, 'nothing sent while paused');
+  assert.equal(requests('PATCH', '/files/').length, 1);
+
+  abort.abort();
+  await assert.rejects(running, (err) => err.name === 'AbortError');
+  assert.equal(box.files.has('/home/held.bin'), false, 'no partial file left');
+  assert.equal(requests('DELETE', '/files/').length, 1);
+});
+
+test('an upload goes on from where the box has got to, by its id', async () => {
+  const data = content();
+  let id;
+  const abort = new AbortController();
+  await assert.rejects(uploadFile(api(), '/home/later.bin', data, {
+    password: box.password, chunkSize: CHUNK, signal: abort.signal,
+    onCreated: (created) => { id = created; },
+    onProgress: (done) => { if (done === 2 * CHUNK) abort.abort(); },
+  }));
+  // The abort above abandoned the upload; make one that is half done instead.
+  id = await api().createUpload('/home/later.bin', data.length);
+  box.files.set('/home/later.bin', Buffer.from(data.subarray(0, 2 * CHUNK)));
+  box.log = [];
+  await uploadFile(api(), '/home/later.bin', data, { id, password: box.password, chunkSize: CHUNK });
+  assert.deepEqual(box.files.get('/home/later.bin'), Buffer.from(data));
+  assert.equal(requests('HEAD', '/files/').length, 1, 'asks where to go on');
+  assert.deepEqual(requests('PATCH', '/files/').map((r) => r.headers['upload-offset']), [String(2 * CHUNK), String(3 * CHUNK)]);
+  assert.equal(requests('POST', '/files').length, 0, 'no new upload');
+});
+
+test('the worker codec moves chunks to workers and back', async () => {
+  // A stand-in for Worker that answers on the next turn, as a real one does.
+  class FakeWorker extends EventTarget {
+    postMessage(message) {
+      setTimeout(() => serveCodecJob(structuredClone(message), (reply) => {
+        this.dispatchEvent(Object.assign(new Event('message'), { data: reply }));
+      }));
+    }
+    terminate() {}
+  }
+  const workers = [];
+  const codec = new WorkerCodec(() => { const w = new FakeWorker(); workers.push(w); return w; }, 2);
+  const plain = content(CHUNK);
+  const jobs = await Promise.all([0, 1, 2].map(() => codec.encode(plain.slice(), { password: 'pw', compression: 'gzip' })));
+  for (const { body, iv } of jobs) assert.deepEqual(await codec.decode(body, { password: 'pw', compression: 'gzip', iv }), plain);
+  await assert.rejects(codec.decode(jobs[0].body, { password: 'other', compression: 'gzip', iv: jobs[0].iv }), /decrypt/);
+  codec.close();
 });
