@@ -21,6 +21,7 @@
 #include "stowd/app/internal/path/path.h"
 #include "stowd/app/internal/tasks/task.h"
 #include "stowd/app/internal/transport/web/server.h"
+#include "stowd/app/internal/transport/webrtc/manager.h"
 #include "stowd/app/internal/user/api.h"
 #include "stowd/app/internal/vault/vault.h"
 
@@ -177,7 +178,13 @@ void Run(const common::Context& stop, const APIOptions& options) {
       opts.PasswordSessionTimeout, opts.PasswordSessionCheckPeriod, *aliasMap, *passwords, logger);
   auto tokenCache = auth::New(opts.ValidTokenTTL, opts.TokenTTLCheckPeriod, opts.UserAPI, logger);
 
-  // 7. The WebRTC manager is built here from the download and upload services.
+  // 7. The WebRTC manager closes its connections by itself once stop fires.
+  auto webrtcOptions = webrtc::OptionsFromEnv();
+  if (!webrtcOptions)
+    common::Fatal(common::Error::Wrap("webrtc manager init error: %w", webrtcOptions.error()).Message());
+  auto webrtcManager = webrtc::NewManager(stop, downloadService, uploadService, *webrtcOptions);
+  if (!webrtcManager)
+    common::Fatal(common::Error::Wrap("webrtc manager init error: %w", webrtcManager.error()).Message());
 
   // 8. The long-lived jobs, each on its own thread, each watching stop.
   {
@@ -194,6 +201,7 @@ void Run(const common::Context& stop, const APIOptions& options) {
         .taskService = taskService,
         .tokenChecker = tokenCache,
         .vault = vaultService,
+        .webrtcManager = *webrtcManager,
     };
     jobs.Go([&stop, deps] {
       web::RunHTTP(stop, deps);

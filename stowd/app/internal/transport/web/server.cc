@@ -9,6 +9,7 @@
 #include "stowd/app/internal/transport/web/file_upload_handler.h"
 #include "stowd/app/internal/transport/web/folder_handler.h"
 #include "stowd/app/internal/transport/web/middleware.h"
+#include "stowd/app/internal/transport/web/p2p.h"
 #include "stowd/app/internal/transport/web/password_auth_handler.h"
 #include "stowd/app/internal/transport/web/task_handler.h"
 
@@ -35,7 +36,7 @@ void RunHTTP(const common::Context& stop, const Dependencies& deps) {
   initTaskHandler(*router, deps.taskService);
   // The handler keeps a reference; deps.vault outlives the server below.
   if (deps.vault) initPasswordAuthHandler(*router, *deps.vault);
-  // initWebRTCHandler registers here.
+  if (deps.webrtcManager) initWebRTCHandler(*router, deps.webrtcManager);
   router->Handle("GET /health", health);
 
   tokenAuthMiddleware tokenAuth(deps.tokenChecker, deps.logger);

@@ -13,6 +13,7 @@
 #include "stowd/app/internal/file/upload_service.h"
 #include "stowd/app/internal/folder/folder.h"
 #include "stowd/app/internal/tasks/task.h"
+#include "stowd/app/internal/transport/webrtc/manager.h"
 #include "stowd/app/internal/vault/vault.h"
 
 namespace stowd::web {
@@ -31,7 +32,7 @@ struct Dependencies {
   std::shared_ptr<tasks::Service> taskService;
   std::shared_ptr<auth::TokenChecker> tokenChecker;  // the token cache
   std::shared_ptr<vault::Service> vault;
-  // The WebRTC manager joins this record together with its handler.
+  std::shared_ptr<webrtc::WebRTCManager> webrtcManager;
 };
 
 // Serves plain HTTP on every interface at ":<port>" until stop fires, then

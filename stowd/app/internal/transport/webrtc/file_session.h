@@ -1,0 +1,120 @@
+// The file session spoken on a "files" data channel: JSON control messages
+// and chunk bytes in binary messages. A session downloads chunks of files or
+// uploads chunks of one upload created over HTTP, never both. Every protocol
+// error ends the session, and with it the peer connection, except an upload
+// id that another session holds ("upload_conflict").
+//
+// The channel's callbacks only copy messages into a bounded queue; one
+// worker thread handles them in order and does all the sending.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "stowd/app/internal/transport/webrtc/stack.h"
+
+namespace stowd::webrtc {
+
+class Manager;
+
+inline constexpr size_t kMaxTextMessage = 4096;
+inline constexpr size_t kMaxBinaryMessage = 16384;
+inline constexpr size_t kInboundQueue = 512;
+inline constexpr int64_t kMaxChunk = 4194304;
+inline constexpr uint64_t kSendThreshold = 262144;
+inline constexpr auto kSendPoll = std::chrono::milliseconds(10);
+
+// A control message from the client. Absent keys stay empty or zero.
+struct request {
+  std::string type;
+  std::string requestID;
+  std::string uploadID;
+  uint64_t uploadOffset = 0;
+  int64_t size = 0;
+  std::string filename;
+  std::string iv;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  std::string compressionType;
+};
+
+// Keys matched without regard to case, other keys ignored; nullopt when the
+// text is no JSON object or a value has the wrong type.
+std::optional<request> parseRequest(std::string_view text);
+
+// A control message to the client, written compactly in this key order.
+struct response {
+  std::string type;
+  std::string requestID;  // left out when empty
+  int64_t size = 0;       // "download_start" only
+  uint64_t currentSize = 0;  // "upload_progress" only
+  std::string code;       // "error" only
+};
+std::string encodeResponse(const response& r);
+
+// Standard base64 of exactly 16 bytes.
+common::Result<std::array<unsigned char, 16>> decodeIV(std::string_view text);
+
+struct message {
+  bool text = false;
+  std::string data;
+};
+
+class fileSession : public std::enable_shared_from_this<fileSession> {
+ public:
+  fileSession(Manager* manager, const common::Context& ctx, common::CancelFunc cancel,
+              std::shared_ptr<DataChannel> dc, std::function<void()> touch);
+
+  // Channel side (the stack's thread): drop, or queue and touch. False when
+  // the session must end (empty, oversized message or a full queue).
+  bool enqueue(bool text, std::string_view data);
+  void cancel() { cancel_(); }
+
+  // Worker side: handles queued messages until the first error or the end
+  // of the session, then releases the session's upload claim.
+  void run();
+
+ private:
+  common::Error handleMessage(message m);
+  common::Error receiveBinary(std::string data);
+  common::Error startUpload(const request& req);
+  common::Error finishUpload(const request& req);
+  common::Error writeChunk(std::string bytes, const request& start);
+  common::Error download(const request& req);
+  common::Error send(const std::string& type, const std::string& requestID, int64_t size, uint64_t currentSize,
+                     const std::string& code);
+  common::Error sendError(const std::string& code, const std::string& requestID = "");
+  common::Error sendBinary(std::string_view bytes);
+  common::Error waitBuffer(uint64_t n);
+  void releaseUpload();
+
+  struct uploadState {
+    request req;
+    std::string data;
+  };
+
+  Manager* manager;
+  common::Context ctx;
+  common::CancelFunc cancel_;
+  std::shared_ptr<DataChannel> dc;
+  std::function<void()> touch;
+  std::string mode;
+  std::string uploadID;
+  std::optional<uploadState> upload;
+
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<message> queue_;
+};
+
+}  // namespace stowd::webrtc
