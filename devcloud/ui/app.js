@@ -244,9 +244,14 @@ function endSession(note) {
   showSignIn(note);
 }
 
-function signOut() {
-  if (activeTransfers().length && !confirm('Transfers are still running. Sign out and stop them?')) return;
-  for (const t of state.transfers) t.cancel?.();
+async function signOut() {
+  if (activeTransfers().length) {
+    const { ok } = await ask({
+      title: 'Sign out?', text: 'Transfers are still running; signing out stops them.', ok: 'Sign out', danger: true,
+    });
+    if (!ok) return;
+  }
+  for (const t of activeTransfers()) t.cancel();
   endSession('');
 }
 

@@ -5,7 +5,7 @@
 // tunnel server. Everything a test starts is stopped by stop().
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -28,6 +28,23 @@ export async function waitFor(what, pred, timeoutMs = 20000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(50);
   }
+}
+
+// The processes under `pid` (children, theirs and so on), each with its
+// command line and /proc/<pid>/stat fields after the name (state first).
+export function descendants(pid) {
+  const all = [];
+  for (const p of readdirSync('/proc').filter((x) => /^\d+$/.test(x))) {
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      all.push({ pid: p, fields: stat.slice(stat.lastIndexOf(')') + 2).split(' '), cmdline: readFileSync(`/proc/${p}/cmdline`, 'utf8') });
+    } catch { /* gone meanwhile */ }
+  }
+  const parent = new Map(all.map((p) => [p.pid, p.fields[1]]));
+  return all.filter((p) => {
+    for (let q = parent.get(p.pid), n = 0; q && q !== '0' && n < 50; q = parent.get(q), n++) if (q === String(pid)) return true;
+    return false;
+  });
 }
 
 function freePort() {
@@ -138,7 +155,7 @@ export class Chain {
     this.#run('burrowd', 'burrowd/burrowd', [
       '-local', `http://localhost:${stowdPort}`, '-tunnel-discovery-request-timeout', '60s',
       '-client-id', this.boxID, '-tunnel-discovery-addr', this.discovery,
-      '-burrowd-connection-request-check-period', '250ms',
+      '-burrowd-connection-request-check-period', '250ms', '-healthcheck-port', String(await freePort()),
     ], { SSL_CERT_FILE: join(ca, 'ca.pem') });
   }
 

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
-import { Chain, sha256Hex, waitFor } from './chain.mjs';
+import { Chain, descendants, sha256Hex, waitFor } from './chain.mjs';
 
 const MiB = 1 << 20;
 const TRANSFER_TIMEOUT = 120000;
@@ -40,22 +40,9 @@ function sha256File(path) {
 // Resident memory (bytes) of each of the browser's renderer processes (the
 // page's, the service worker's and their helpers'), read from /proc.
 function rendererRSS(browserPid) {
-  const parents = new Map();
-  const cmd = new Map();
-  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      parents.set(pid, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      cmd.set(pid, readFileSync(`/proc/${pid}/cmdline`, 'utf8'));
-    } catch { /* gone meanwhile */ }
-  }
-  const descends = (pid) => {
-    for (let p = pid, n = 0; p && p !== '0' && n < 50; p = parents.get(p), n++) if (p === String(browserPid)) return true;
-    return false;
-  };
   const rss = new Map();
-  for (const [pid, line] of cmd) {
-    if (!line.includes('--type=renderer') || !descends(pid)) continue;
+  for (const { pid, cmdline } of descendants(browserPid)) {
+    if (!cmdline.includes('--type=renderer')) continue;
     try {
       const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
       if (m) rss.set(pid, Number(m[1]) * 1024);
@@ -121,7 +108,7 @@ async function upload(page, file, dir = '/home') {
 async function download(page, name, { onProgress } = {}) {
   const [saved] = await Promise.all([
     page.waitForEvent('download', { timeout: TRANSFER_TIMEOUT }),
-    page.click(`#entries tr[data-name="${name}"] button:text-is("Download")`),
+    page.locator(`#entries tr[data-name="${name}"] button:text-is("Download")`).dispatchEvent('click'),
   ]);
   const path = await saved.path();
   await finished(page, 'download', `/home/${name}`);
@@ -312,14 +299,15 @@ describeChain('without encryption, as a file manager', '', (ctx) => {
     assert.equal(await page.locator('#transfers .transfer[data-path="/home/same.bin"]').count(), 2, 'nothing sent when declined');
   });
 
-  // Pauses an upload as soon as it has started; resolves once the box holds
-  // part of the file.
+  // Pauses an upload once the box holds part of the file.
   async function pauseEarly(file) {
     await page.setInputFiles('#upload-input', file.path);
     const row = rowOf(page, 'upload', `/home/${file.name}`);
-    await row.locator('button.pause:not([hidden])').click();
-    await waitFor('the paused upload', async () => (await row.getAttribute('data-state')) === 'paused');
     await waitFor('part of the file on the disk', () => existsSync(ctx.chain.diskPath(file.name)));
+    // Clicked from the page's side: while a test driver records every
+    // request body, the page may be too slow for pointer actions.
+    await row.locator('button.pause:not([hidden])').dispatchEvent('click');
+    await waitFor('the paused upload', async () => (await row.getAttribute('data-state')) === 'paused');
     assert.ok(statSync(ctx.chain.diskPath(file.name)).size < file.size, 'paused before the end');
     return row;
   }
@@ -327,7 +315,7 @@ describeChain('without encryption, as a file manager', '', (ctx) => {
   test('a cancelled upload leaves no partial file', async () => {
     const file = randomFile('cancelled.bin', 64 * MiB);
     const row = await pauseEarly(file);
-    await row.locator('button.cancel').click();
+    await row.locator('button.cancel').dispatchEvent('click');
     await finished(page, 'upload', `/home/${file.name}`, 'cancelled');
     await waitFor('the partial file to go', () => !existsSync(ctx.chain.diskPath(file.name)));
   });
