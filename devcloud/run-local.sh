@@ -76,10 +76,14 @@ cloud_pid=$!
 wait_for "$LOGS/tessora-devcloud.out" "^box addresses:" "$cloud_pid"
 
 # burrowd trusts the development CA through SSL_CERT_FILE; the desktop
-# program writes its log and those of stowd and burrowd to TMPDIR.
+# program writes its log and those of stowd and burrowd to TMPDIR. stowd
+# (started by the desktop program with this environment) lists no STUN
+# server and offers loopback candidates too, so that a browser on this
+# machine reaches it over a data channel without internet.
 e2e=()
 [ "${TESSORA_E2E:-}" = 1 ] && e2e=(TESSORA_DEV_HEADLESS_E2E=1)
-env SSL_CERT_FILE="$CA_DIR/ca.pem" TMPDIR="$LOGS" TESSORA_DEV_HEADLESS_DIR="$FOLDER" "${e2e[@]}" \
+env SSL_CERT_FILE="$CA_DIR/ca.pem" TMPDIR="$LOGS" TESSORA_DEV_HEADLESS_DIR="$FOLDER" \
+  STOWD_WEBRTC_STUN= STOWD_WEBRTC_LOOPBACK=1 "${e2e[@]}" \
   setsid "$BUILD_DIR/desktop/tessora-desktop" > "$LOGS/tessora-desktop.out" 2>&1 < /dev/null &
 desktop_pid=$!
 wait_for "$LOGS/tessora-desktop.out" "^sign-in link" "$desktop_pid"

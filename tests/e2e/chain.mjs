@@ -126,7 +126,7 @@ export class Chain {
     const stowd = this.#run('stowd', 'stowd/stowd', [
       '-alias', '/home', '-port', String(stowdPort), '-parcelo-timeout', '60s', '-disk', this.disk,
       '-box-id', this.boxID, '-parcelo-url', this.userAPI, '-tmp-dir', this.work,
-    ], { BOX_TOKEN: this.boxToken, DISK_PASSWORD: password });
+    ], { BOX_TOKEN: this.boxToken, DISK_PASSWORD: password, STOWD_WEBRTC_STUN: '', STOWD_WEBRTC_LOOPBACK: '1' });
     await waitFor('stowd to answer', async () => {
       if (!stowd.running()) throw new Error(`stowd ended early:\n${stowd.out}`);
       try {

@@ -153,6 +153,8 @@ function describeChain(name, password, body) {
   });
 }
 
+// Uploads and downloads go over a data channel to stowd where one opens,
+// over HTTP through the tunnel otherwise; the transfer rows say which.
 describeChain('with end-to-end encryption', 'correct horse battery staple', (ctx) => {
   let page;
   test('signs in by the link; a wrong disk password is refused, the right one unlocks', async () => {
@@ -173,11 +175,19 @@ describeChain('with end-to-end encryption', 'correct horse battery staple', (ctx
     assert.equal(sha256Hex(ctx.chain.diskFile(file.name)), file.sha256, 'the file on the disk');
     const got = await download(page, file.name).catch(ctx.fail);
     assert.deepEqual([got.sha256, got.size], [file.sha256, file.size]);
+    for (const kind of ['upload', 'download']) {
+      const row = rowOf(page, kind, `/home/${file.name}`);
+      assert.equal(await row.getAttribute('data-via'), 'datachannel', `${kind}: ${await row.getAttribute('title')}`);
+      assert.match(await row.textContent(), /via data channel/);
+    }
   });
 
   test('transfers survive a tunnel server restart in the middle', async () => {
     const { chain } = ctx;
     const file = randomFile('restart-e2e.bin', 20 * MiB);
+    // The box refuses data channels here: the transfers fall back to HTTP
+    // through the tunnel.
+    await page.route('**/webrtc/offer', (route) => route.fulfill({ status: 503, body: 'service unavailable\n' }));
     const restarts = await chain.tunnelRestarts();
     // Cut during the second 4 MiB chunk of each transfer.
     await chain.restartTunnelAfter(6 * MiB);
@@ -191,6 +201,12 @@ describeChain('with end-to-end encryption', 'correct horse battery staple', (ctx
     const got = await download(page, file.name).catch(ctx.fail);
     assert.equal(await chain.tunnelRestarts(), restarts + 2, 'the tunnel server restarted during the download');
     assert.deepEqual([got.sha256, got.size], [file.sha256, file.size]);
+    for (const kind of ['upload', 'download']) {
+      const row = rowOf(page, kind, `/home/${file.name}`);
+      assert.equal(await row.getAttribute('data-via'), 'http', kind);
+      assert.match(await row.textContent(), /via HTTP/);
+    }
+    await page.unroute('**/webrtc/offer');
   });
 
   test('a folder comes down as a zip with its entries', async () => {
