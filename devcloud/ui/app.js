@@ -591,7 +591,8 @@ async function download(path) {
   let transport;
   try {
     transport = await openTransport(t, 'download');
-    const size = await downloadTo(transport, path, (total) => saveStream(t, name, total), transferOptions(t));
+    const size = await downloadTo(transport, path, (total) => saveStream(t, name, total),
+      { ...transferOptions(t), chunkSize: transport.chunkSize });
     t.finish(`${formatSize(size)} saved to your downloads`);
   } catch (err) {
     t.failed(err, `download “${name}”`);
@@ -609,7 +610,8 @@ async function archive(path) {
   try {
     const zip = await archiveFolder(state.api, path, { signal: t.abort.signal });
     transport = await openTransport(t, 'download');
-    const size = await downloadTo(transport, zip.path, (total) => saveStream(t, zip.name, total), transferOptions(t));
+    const size = await downloadTo(transport, zip.path, (total) => saveStream(t, zip.name, total),
+      { ...transferOptions(t), chunkSize: transport.chunkSize });
     t.finish(`${formatSize(size)} saved to your downloads`);
   } catch (err) {
     t.failed(err, `zip “${folderLabel(path)}”`);
@@ -679,6 +681,7 @@ async function runUpload(t) {
     transport = await openTransport(t, 'upload');
     await uploadTo(transport, t.path, t.file, {
       ...transferOptions(t),
+      chunkSize: transport.chunkSize,
       id: t.id,
       onCreated: (id) => { t.id = id; rememberUpload(id, record); },
     });

@@ -14,6 +14,9 @@ import { randomIV, toBase64 } from './codec.js';
 import { HttpError } from './api.js';
 
 export const OPEN_TIMEOUT_MS = 5000;
+// The box takes and gives at most 4 MiB per chunk on a channel, encoded:
+// plain chunks stay below that by the room gzip and the cipher may add.
+export const CHANNEL_CHUNK_SIZE = 4 * 1024 * 1024 - 64 * 1024;
 const MESSAGE_SIZE = 16384;
 const SEND_HIGH_WATER = 1024 * 1024; // bytes queued in the channel before we wait
 
@@ -190,6 +193,7 @@ export function channelDownloadTransport(channel, http, { onFallback } = {}) {
   let useHttp = false;
   const fallBack = (err) => { if (!useHttp) { useHttp = true; channel.close(); onFallback?.(err); } };
   return {
+    chunkSize: CHANNEL_CHUNK_SIZE,
     size: (path, options) => http.size(path, options),
     async chunk(path, start, end, { compression, signal }) {
       if (!useHttp) {
@@ -210,6 +214,7 @@ export function channelDownloadTransport(channel, http, { onFallback } = {}) {
 export function channelUploadTransport(channel, http, { onFallback } = {}) {
   let useHttp = false;
   return {
+    chunkSize: CHANNEL_CHUNK_SIZE,
     create: (path, size, options) => http.create(path, size, options),
     offset: (id, options) => http.offset(id, options),
     abandon: (id, options) => http.abandon(id, options),

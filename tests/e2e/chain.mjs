@@ -140,6 +140,16 @@ export class Chain {
       '-client-id', this.boxID, '-tunnel-discovery-addr', this.discovery,
       '-burrowd-connection-request-check-period', '250ms',
     ], { SSL_CERT_FILE: join(ca, 'ca.pem') });
+    // The tunnel comes up on the first request: wait until one goes through,
+    // so that the page's first requests do not race it on a busy machine.
+    const boxBase = line('box addresses: ').replace('<box-id>/', `${this.boxID}/`);
+    await waitFor('the box through the tunnel', async () => {
+      try {
+        return (await fetch(`${boxBase}health`)).ok;
+      } catch {
+        return false;
+      }
+    }, 60000);
   }
 
   #run(name, path, args, env = {}) {

@@ -328,14 +328,14 @@ describeChain('without encryption, as a file manager', '', (ctx) => {
     assert.equal(await page.locator('#transfers .transfer[data-path="/home/same.bin"]').count(), 2, 'nothing sent when declined');
   });
 
-  // Pauses an upload as soon as it has started; resolves once the box holds
-  // part of the file.
+  // Pauses an upload as soon as the box holds part of the file. (Paused
+  // earlier, while its data channel opens, it would send nothing at all.)
   async function pauseEarly(file) {
     await page.setInputFiles('#upload-input', file.path);
     const row = rowOf(page, 'upload', `/home/${file.name}`);
+    await waitFor('part of the file on the disk', () => existsSync(ctx.chain.diskPath(file.name)));
     await row.locator('button.pause:not([hidden])').click();
     await waitFor('the paused upload', async () => (await row.getAttribute('data-state')) === 'paused');
-    await waitFor('part of the file on the disk', () => existsSync(ctx.chain.diskPath(file.name)));
     assert.ok(statSync(ctx.chain.diskPath(file.name)).size < file.size, 'paused before the end');
     return row;
   }
