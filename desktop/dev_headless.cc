@@ -9,14 +9,8 @@
 
 namespace desktop {
 
-int devHeadlessMain(const std::string& version, const app::Config& config, const app::Client& client,
+int devHeadlessMain(const std::string& dir, const app::Config& config, const app::Client& client,
                     const common::Logger& logger) {
-  const char* dir = std::getenv("TESSORA_DEV_HEADLESS_DIR");
-  if (!dir || !*dir) {
-    logger.Debug("no window layer in this build; set TESSORA_DEV_HEADLESS_DIR to run the services headless",
-                 {{"version", version}});
-    return 0;
-  }
   const char* e2e = std::getenv("TESSORA_DEV_HEADLESS_E2E");
   const bool encrypt = e2e && std::string(e2e) == "1";
 

@@ -1,10 +1,10 @@
-// DEVELOPMENT ONLY: stands in for the window layer until it exists, and goes
-// away with its arrival. With TESSORA_DEV_HEADLESS_DIR set to a directory
-// the program registers the box, signs the temporary user up, prints the
-// credentials and a sign-in link on standard output and supervises the two
-// services for that directory (with the disk password when
-// TESSORA_DEV_HEADLESS_E2E=1) until SIGINT or SIGTERM; then it stops them
-// and deletes the user. Without it the program only writes its log and ends.
+// DEVELOPMENT ONLY: the program without its windows, for scripts and
+// machines without a display. With TESSORA_DEV_HEADLESS_DIR set to a
+// directory the program registers the box, signs the temporary user up,
+// prints the credentials and a sign-in link on standard output and
+// supervises the two services for that directory (with the disk password
+// when TESSORA_DEV_HEADLESS_E2E=1) until SIGINT or SIGTERM; then it stops
+// them and deletes the user.
 #pragma once
 
 #include <string>
@@ -14,7 +14,7 @@
 
 namespace desktop {
 
-int devHeadlessMain(const std::string& version, const app::Config& config, const app::Client& client,
+int devHeadlessMain(const std::string& dir, const app::Config& config, const app::Client& client,
                     const common::Logger& logger);
 
 }  // namespace desktop

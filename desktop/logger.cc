@@ -1,6 +1,14 @@
 #include "desktop/logger.h"
 
+#include <filesystem>
+
+#include "desktop/app/child_process.h"
+
 namespace desktop {
+
+std::string generateLogFilename(const std::string& version) {
+  return (std::filesystem::path(app::TempDirectory()) / ("app-" + version + ".log")).string();
+}
 
 common::Result<common::Level> convertLogLevel(std::string_view name) { return common::ParseLevel(name); }
 

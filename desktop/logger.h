@@ -2,12 +2,16 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/log.h"
 
 namespace desktop {
+
+// "app-<version>.log" in the temporary directory.
+std::string generateLogFilename(const std::string& version);
 
 // "debug", "info", "warn", "error"; other names fail with
 // "unknown log level: <name>".

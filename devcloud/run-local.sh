@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs the whole chain on this machine: the stand-in cloud (tessora-devcloud)
-# and the desktop program headless, which registers the box, signs up a
-# temporary user, starts stowd and burrowd and prints a sign-in link.
+# and the desktop program. With a display the program opens its window;
+# without one it runs headless: it registers the box, signs up a temporary
+# user, starts stowd and burrowd for the folder and prints a sign-in link.
 # Usage: devcloud/run-local.sh <build-dir> [folder-to-publish]
 # Ctrl+C stops everything it started. TESSORA_E2E=1 turns on end-to-end
-# encryption (a disk password, printed at start). The programs' logs are kept
-# under <build-dir>/run-logs/<start time>/ (the last ten runs).
+# encryption when headless (a disk password, printed at start). The programs'
+# logs are kept under <build-dir>/run-logs/<start time>/ (the last ten runs).
 set -euo pipefail
 
 BUILD_DIR=${1:?usage: run-local.sh <build-dir> [folder]}
@@ -80,10 +81,25 @@ wait_for "$LOGS/tessora-devcloud.out" "^box addresses:" "$cloud_pid"
 # (started by the desktop program with this environment) lists no STUN
 # server and offers loopback candidates too, so that a browser on this
 # machine reaches it over a data channel without internet.
+export STOWD_WEBRTC_STUN= STOWD_WEBRTC_LOOPBACK=1
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  env SSL_CERT_FILE="$CA_DIR/ca.pem" TMPDIR="$LOGS" \
+    setsid "$BUILD_DIR/desktop/tessora-desktop" > "$LOGS/tessora-desktop.out" 2>&1 < /dev/null &
+  desktop_pid=$!
+  cat <<MSG
+
+Tessora's window is open: choose a folder to publish there (for example
+$FOLDER) and sign in from its Setup tab. Closing it ends the run.
+Logs: $LOGS
+
+MSG
+  wait "$desktop_pid" || true
+  exit 0
+fi
+echo "dev run: no display (DISPLAY and WAYLAND_DISPLAY are unset): the desktop program runs headless"
 e2e=()
 [ "${TESSORA_E2E:-}" = 1 ] && e2e=(TESSORA_DEV_HEADLESS_E2E=1)
-env SSL_CERT_FILE="$CA_DIR/ca.pem" TMPDIR="$LOGS" TESSORA_DEV_HEADLESS_DIR="$FOLDER" \
-  STOWD_WEBRTC_STUN= STOWD_WEBRTC_LOOPBACK=1 "${e2e[@]}" \
+env SSL_CERT_FILE="$CA_DIR/ca.pem" TMPDIR="$LOGS" TESSORA_DEV_HEADLESS_DIR="$FOLDER" "${e2e[@]}" \
   setsid "$BUILD_DIR/desktop/tessora-desktop" > "$LOGS/tessora-desktop.out" 2>&1 < /dev/null &
 desktop_pid=$!
 wait_for "$LOGS/tessora-desktop.out" "^sign-in link" "$desktop_pid"

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "desktop/logger.h"
-#include "desktop/main.h"
+#include "desktop/build_args.h"
 
 namespace desktop {
 namespace {

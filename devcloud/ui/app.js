@@ -336,10 +336,10 @@ function renderCrumbs() {
 function entryRow(item) {
   const path = joinPath(state.cwd, item.name);
   const isFolder = item.kind === 'folder';
-  const icon = el('span', { className: 'icon', textContent: isFolder ? '📁' : '📄', ariaHidden: 'true' });
+  const icon = el('span', { className: `icon ${isFolder ? 'folder' : 'file'}`, ariaHidden: 'true' });
   const name = isFolder
     ? el('button', { className: 'open', type: 'button', tabIndex: -1, onclick: () => go(path) }, icon, item.name)
-    : el('span', {}, icon, item.name);
+    : el('span', { className: 'open' }, icon, el('span', {}, item.name, el('span', { className: 'meta', textContent: formatSize(item.size) })));
   const actions = el('td', { className: 'actions' },
     el('button', {
       type: 'button', tabIndex: -1, textContent: isFolder ? 'Zip' : 'Download',
@@ -941,7 +941,7 @@ async function openBox(session) {
   state.session = session;
   state.api = new BoxApi(session.box_url, session.api_token);
   document.body.dataset.page = 'box';
-  $('who').textContent = `Box ${session.box_id}`;
+  $('who').textContent = `Box ${session.box_id.slice(0, 8)}`;
   $('who').title = `Box ${session.box_id}`;
   $('sign-out').hidden = false;
   $('signin').hidden = true;

@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <signal.h>
 
 #include "tests/support/process.h"
 
@@ -21,6 +24,8 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+// Without a display the program cannot show its window: it says so in its
+// log and on the standard error stream.
 TEST(DesktopEntry, EachStartOverwritesTheLogOfItsVersion) {
   fs::path tmp = testing_support::TempDir("desktop-entry");
   fs::path log = tmp / ("app-" + std::string(TESSORA_DESKTOP_VERSION) + ".log");
@@ -28,15 +33,40 @@ TEST(DesktopEntry, EachStartOverwritesTheLogOfItsVersion) {
   std::ofstream(tmp / "app-other.log") << "another version's log\n";
   for (int run = 0; run < 2; ++run) {
     Process p(BuiltProgram("desktop/tessora-desktop"),
-              {.args = {}, .env = {{"TMPDIR", tmp.string()}}, .unsetEnv = {"TESSORA_DEV_HEADLESS_DIR"}, .cwd = ""});
-    ASSERT_EQ(p.Wait(20s), 0) << p.Stderr();
-    EXPECT_EQ(p.Stderr(), "");
+              {.args = {},
+               .env = {{"TMPDIR", tmp.string()}},
+               .unsetEnv = {"TESSORA_DEV_HEADLESS_DIR", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"},
+               .cwd = ""});
+    ASSERT_EQ(p.Wait(20s), 1) << p.Stderr();
+    EXPECT_EQ(p.Stderr(), "no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
   }
   std::string text = readFile(log);
   EXPECT_TRUE(text.starts_with("time=")) << text;
-  EXPECT_NE(text.find(" level=DEBUG msg="), std::string::npos) << text;
+  EXPECT_NE(text.find(" level=ERROR msg=\"no display: neither DISPLAY nor WAYLAND_DISPLAY is set\"\n"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_EQ(readFile(tmp / "app-other.log"), "another version's log\n");
+  fs::remove_all(tmp);
+}
+
+// SIGTERM closes the window as its close control does: the close sequence
+// runs to its end and the program exits 0.
+TEST(DesktopEntry, TerminateSignalClosesTheWindowInOrder) {
+  fs::path tmp = testing_support::TempDir("desktop-entry");
+  fs::path log = tmp / ("app-" + std::string(TESSORA_DESKTOP_VERSION) + ".log");
+  Process p(BuiltProgram("desktop/tessora-desktop"),
+            {.args = {},
+             .env = {{"TMPDIR", tmp.string()}, {"QT_QPA_PLATFORM", "offscreen"}},
+             .unsetEnv = {"TESSORA_DEV_HEADLESS_DIR"},
+             .cwd = ""});
+  // The box registration has been tried (whether or not a user API answers
+  // at the build's address).
+  for (int i = 0; i < 200 && readFile(log).find("box") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_NE(readFile(log).find("box"), std::string::npos) << readFile(log) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(40s), 0) << readFile(log) << p.Stderr();
   fs::remove_all(tmp);
 }
 

@@ -15,12 +15,16 @@ class CapturedLog {
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
   const common::Logger& Logger() const { return logger_; }
+  // Safe while other threads log: their writes wait for the file's lock,
+  // and the reading ends at the end of the file, where they go on.
   std::string Text() {
+    flockfile(file_);
     std::fflush(file_);
     std::rewind(file_);
     std::string out;
     char buf[4096];
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    funlockfile(file_);
     return out;
   }
 

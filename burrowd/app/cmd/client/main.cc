@@ -21,6 +21,7 @@ std::string setVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::BlockStopSignals();
   const std::string version = setVersion();
   int status;
   {

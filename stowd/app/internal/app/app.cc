@@ -9,6 +9,7 @@
 #include "common/sync.h"
 #include "stowd/app/internal/auth/service.h"
 #include "stowd/app/internal/cipher/cipher.h"
+#include "stowd/app/internal/cipher/key_pool.h"
 #include "stowd/app/internal/compressor/compressor.h"
 #include "stowd/app/internal/file/download_service.h"
 #include "stowd/app/internal/file/file_service.h"
@@ -161,9 +162,15 @@ void Run(const common::Context& stop, const APIOptions& options) {
   auto taskService = tasks::NewService(opts.TaskTTL, opts.TaskCheckPeriod, logger);
   auto aliasMap = std::make_shared<const path::Path>(*aliases);
   auto fileService = file::NewService(std::make_shared<file::DiskFileFS>(), taskService, aliasMap, logger);
+  // Keys of encrypted chunks are derived ahead while the server is idle;
+  // every transport's downloads go through this one service and its pool.
+  std::shared_ptr<cipher::KeyPool> downloadKeys;
+  if (!opts.DiskPassword.empty())
+    downloadKeys = std::make_shared<cipher::KeyPool>(std::vector<std::string>{opts.DiskPassword}, stop);
   auto downloadService = std::make_shared<const file::DownloadService>(file::NewDownloadService(
       adapt<file::DownloadFSOf>(fs::File()), adapt<file::DownloadCompressorOf>(compressor::New()),
-      adapt<file::DownloadCipherOf>(cipher::New()), *aliasMap, *passwords, opts.MaxChunkSize, logger));
+      adapt<file::DownloadCipherOf>(cipher::Service(downloadKeys)), *aliasMap, *passwords, opts.MaxChunkSize,
+      logger));
   auto uploadService = std::make_shared<const file::UploadService>(file::NewUploadService(
       adapt<file::UploadFSOf>(fs::File()), adapt<file::UploadCipherOf>(cipher::New()),
       adapt<file::UploadCompressorOf>(compressor::New()), uploadMetaStore, *aliasMap, *passwords, taskService,

@@ -1,5 +1,5 @@
-// The desktop program's start: build arguments, log file, logger and user
-// API client, then the window layer.
+// The settings fixed when the desktop program is built: its version and the
+// three outside base addresses.
 #pragma once
 
 #include <string>
@@ -18,11 +18,5 @@ struct BuildArgs {
 // Parses "key-value" items separated by ","; the keys v, td, pcx and cui
 // are required, others are ignored, a repeated key keeps its later value.
 common::Result<BuildArgs> parseBuildArgs(std::string_view text);
-
-// "app-<version>.log" in the temporary directory.
-std::string generateLogFilename(const std::string& version);
-
-// The whole program; returns the exit status.
-int Run(std::string_view buildArgs);
 
 }  // namespace desktop

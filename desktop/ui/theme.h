@@ -1,0 +1,25 @@
+// The window layer's look: icons and colours by the names the widgets use,
+// so that the widgets never pick a colour or draw an icon themselves.
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QString>
+
+namespace desktop::ui::theme {
+
+// "contentCopy", "confirm" and "mediaReplay", drawn in the foreground
+// colour from the program's own pictures; a null icon for other names.
+QIcon Icon(const QString& name);
+
+// "inputBackground" (behind text the user reads or types) and "foreground"
+// (text and icons); an invalid colour for other names.
+QColor Color(const QString& name);
+
+// The program's own icon for its windows.
+QIcon ApplicationIcon();
+
+// The standard gap between elements of a layout.
+int Padding();
+
+}  // namespace desktop::ui::theme
