@@ -363,6 +363,18 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   bool keepAlive = false;
   bool headOnly = false;
   size_t bodyRead = 0;
+  std::chrono::steady_clock::time_point renewed;  // when renewInactivity last set the deadline
+
+  // The body and reply limit counts from the last byte that moved. A large
+  // body arrives in many reads and each renewal re-arms a timer, so the
+  // deadline moves on only once an eighth of the limit has passed: a stall
+  // is cut after seven eighths of the limit at the earliest.
+  void renewInactivity() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - renewed < srv.options.bodyTimeout / 8) return;
+    renewed = now;
+    stream.expires_after(srv.options.bodyTimeout);
+  }
 
   void start() {
     boost::system::error_code ec;
@@ -395,11 +407,13 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
       // The next head arrived with the last request.
       phase = Phase::Head;
       stream.expires_after(srv.options.headTimeout);
+      renewed = {};
       return parseHead();
     }
     phase = Phase::Idle;
     if (buf.capacity() > 16384) buf.shrink_to_fit();  // an idle connection keeps little memory
     stream.expires_after(srv.options.idleTimeout);
+    renewed = {};
     readHead();
   }
 
@@ -437,6 +451,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
         // piece never needs the timer.
         phase = Phase::Head;
         stream.expires_after(srv.options.headTimeout);
+        renewed = {};
       }
       return readHead();
     }
@@ -547,7 +562,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
       bodyPending = false;
       return dispatch();
     }
-    stream.expires_after(srv.options.bodyTimeout);  // an inactivity limit: renewed by every read
+    renewInactivity();
     stream.async_read_some(asio::buffer(body.data() + bodyRead, body.size() - bodyRead),
                            [self = shared_from_this()](beast::error_code ec, size_t n) {
                              if (ec) return self->close();
@@ -581,7 +596,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
       ex->req = parser->release();
       return dispatch();
     }
-    stream.expires_after(srv.options.bodyTimeout);
+    renewInactivity();
     stream.async_read_some(buf.prepare(65536), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->close();
       self->buf.commit(n);
@@ -662,7 +677,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   bool replyWritten() { return headOnly ? sr->is_header_done() : sr->is_done(); }
 
   void writeSome() {
-    stream.expires_after(srv.options.bodyTimeout);  // renewed by every write that moves
+    renewInactivity();
     bhttp::async_write_some(stream, *sr, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->onWrite(ec);
     });
