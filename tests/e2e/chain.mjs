@@ -143,7 +143,7 @@ export class Chain {
     const stowd = this.#run('stowd', 'stowd/stowd', [
       '-alias', '/home', '-port', String(stowdPort), '-parcelo-timeout', '60s', '-disk', this.disk,
       '-box-id', this.boxID, '-parcelo-url', this.userAPI, '-tmp-dir', this.work,
-    ], { BOX_TOKEN: this.boxToken, DISK_PASSWORD: password });
+    ], { BOX_TOKEN: this.boxToken, DISK_PASSWORD: password, STOWD_WEBRTC_STUN: '', STOWD_WEBRTC_LOOPBACK: '1' });
     await waitFor('stowd to answer', async () => {
       if (!stowd.running()) throw new Error(`stowd ended early:\n${stowd.out}`);
       try {
@@ -157,6 +157,16 @@ export class Chain {
       '-client-id', this.boxID, '-tunnel-discovery-addr', this.discovery,
       '-burrowd-connection-request-check-period', '250ms', '-healthcheck-port', String(await freePort()),
     ], { SSL_CERT_FILE: join(ca, 'ca.pem') });
+    // The tunnel comes up on the first request: wait until one goes through,
+    // so that the page's first requests do not race it on a busy machine.
+    const boxBase = line('box addresses: ').replace('<box-id>/', `${this.boxID}/`);
+    await waitFor('the box through the tunnel', async () => {
+      try {
+        return (await fetch(`${boxBase}health`)).ok;
+      } catch {
+        return false;
+      }
+    }, 60000);
   }
 
   #run(name, path, args, env = {}) {

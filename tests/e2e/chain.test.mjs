@@ -140,6 +140,8 @@ function describeChain(name, password, body) {
   });
 }
 
+// Uploads and downloads go over a data channel to stowd where one opens,
+// over HTTP through the tunnel otherwise; the transfer rows say which.
 describeChain('with end-to-end encryption', 'correct horse battery staple', (ctx) => {
   let page;
   test('signs in by the link; a wrong disk password is refused, the right one unlocks', async () => {
@@ -160,11 +162,19 @@ describeChain('with end-to-end encryption', 'correct horse battery staple', (ctx
     assert.equal(sha256Hex(ctx.chain.diskFile(file.name)), file.sha256, 'the file on the disk');
     const got = await download(page, file.name).catch(ctx.fail);
     assert.deepEqual([got.sha256, got.size], [file.sha256, file.size]);
+    for (const kind of ['upload', 'download']) {
+      const row = rowOf(page, kind, `/home/${file.name}`);
+      assert.equal(await row.getAttribute('data-via'), 'datachannel', `${kind}: ${await row.getAttribute('title')}`);
+      assert.match(await row.textContent(), /via data channel/);
+    }
   });
 
   test('transfers survive a tunnel server restart in the middle', async () => {
     const { chain } = ctx;
     const file = randomFile('restart-e2e.bin', 20 * MiB);
+    // The box refuses data channels here: the transfers fall back to HTTP
+    // through the tunnel.
+    await page.route('**/webrtc/offer', (route) => route.fulfill({ status: 503, body: 'service unavailable\n' }));
     const restarts = await chain.tunnelRestarts();
     // Cut during the second 4 MiB chunk of each transfer.
     await chain.restartTunnelAfter(6 * MiB);
@@ -178,6 +188,12 @@ describeChain('with end-to-end encryption', 'correct horse battery staple', (ctx
     const got = await download(page, file.name).catch(ctx.fail);
     assert.equal(await chain.tunnelRestarts(), restarts + 2, 'the tunnel server restarted during the download');
     assert.deepEqual([got.sha256, got.size], [file.sha256, file.size]);
+    for (const kind of ['upload', 'download']) {
+      const row = rowOf(page, kind, `/home/${file.name}`);
+      assert.equal(await row.getAttribute('data-via'), 'http', kind);
+      assert.match(await row.textContent(), /via HTTP/);
+    }
+    await page.unroute('**/webrtc/offer');
   });
 
   test('a folder comes down as a zip with its entries', async () => {
@@ -299,7 +315,8 @@ describeChain('without encryption, as a file manager', '', (ctx) => {
     assert.equal(await page.locator('#transfers .transfer[data-path="/home/same.bin"]').count(), 2, 'nothing sent when declined');
   });
 
-  // Pauses an upload once the box holds part of the file.
+  // Pauses an upload as soon as the box holds part of the file. (Paused
+  // earlier, while its data channel opens, it would send nothing at all.)
   async function pauseEarly(file) {
     await page.setInputFiles('#upload-input', file.path);
     const row = rowOf(page, 'upload', `/home/${file.name}`);
