@@ -35,7 +35,7 @@ struct LiveServer {
   ~LiveServer() {
     if (server) {
       auto [ctx, cancel] = WithTimeout(Context(), 5s);
-      server->Shutdown(ctx);
+      (void)server->Shutdown(ctx);
     }
     if (serving.joinable()) serving.join();
   }
