@@ -13,6 +13,7 @@
 
 #include "common/http_client.h"
 #include "common/http_server.h"
+#include "common/tests/live_server.h"
 
 using namespace common;
 using namespace std::chrono_literals;
@@ -20,35 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct LiveServer {
-  http::Router router;
-  std::unique_ptr<http::Server> server;
-  std::thread serving;
-  std::string base;
-
-  void Start(http::Server::Options opts = {}) {
-    server = std::make_unique<http::Server>([this](http::Exchange& ex) { router(ex); }, std::move(opts));
-    ASSERT_FALSE(server->Listen("127.0.0.1", 0));
-    base = "http://127.0.0.1:" + std::to_string(server->Port());
-    serving = std::thread([this] { EXPECT_FALSE(server->Serve()); });
-  }
-  ~LiveServer() {
-    if (server) {
-      auto [ctx, cancel] = WithTimeout(Context(), 5s);
-      (void)server->Shutdown(ctx);
-    }
-    if (serving.joinable()) serving.join();
-  }
-  // Waits (at most 10 s) until the server holds n connections.
-  bool WaitConnections(size_t n) const {
-    auto deadline = Clock::now() + 10s;
-    while (server->Connections() != n) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-};
+using common::test_support::LiveServer;
 
 Result<HttpResponse> get(const std::string& url, Headers headers = {}) {
   return HttpClient(10s).Do(Context(), HttpRequest{"GET", url, std::move(headers), ""});
