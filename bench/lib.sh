@@ -16,11 +16,12 @@ pids+=($!)
 for _ in $(seq 100); do grep -q "listening on" "$WORK/devcloud.log" && break; sleep 0.05; done
 USER_API=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$WORK/devcloud.log" | head -1)
 
-# start_stowd <disk> <password> [options...]; sets STOWD_PORT.
+# start_stowd <disk> <password> [options...]; sets STOWD_PORT. STOWD_BIN picks
+# another stowd executable than the build's.
 start_stowd() {
   local disk=$1 password=$2; shift 2
   STOWD_PORT=$(free_port)
-  BOX_TOKEN=bench-box-token DISK_PASSWORD=$password "$BUILD_DIR/stowd/stowd" -port "$STOWD_PORT" -alias /home \
+  BOX_TOKEN=bench-box-token DISK_PASSWORD=$password "${STOWD_BIN:-$BUILD_DIR/stowd/stowd}" -port "$STOWD_PORT" -alias /home \
     -disk "$disk" -box-id "$BOX_ID" -parcelo-url "$USER_API" -tmp-dir "$WORK" -log-level warn "$@" \
     >> "$WORK/stowd.log" 2>&1 &
   pids+=($!)

@@ -1,28 +1,39 @@
 #include "common/http_server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <strings.h>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 
 namespace common::http {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
@@ -69,34 +80,98 @@ std::vector<std::string> splitPath(std::string_view path) {
   return segs;
 }
 
-std::string httpDate() {
+// The Date header changes once a second; each thread formats it that often.
+const std::string& httpDate() {
+  thread_local time_t formatted = 0;
+  thread_local std::string text;
   time_t now = time(nullptr);
-  struct tm tm {};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != formatted) {
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    formatted = now;
+  }
+  return text;
 }
 
-// Reads a body of known length straight into the message: one allocation of
-// the final size, no zero-fill and no pass through the read buffer, which a
-// parser-fed read would make for every byte of a large upload.
-void readBody(tcp::socket& sock, boost::beast::flat_buffer& buf, bhttp::request_parser<bhttp::string_body>& parser,
-              boost::system::error_code& ec) {
-  std::string& body = parser.get().body();
-  const size_t have = body.size();  // bytes the parser took along with the head, if any
-  const size_t left = size_t(*parser.content_length_remaining());
-  const size_t buffered = std::min(buf.size(), left);
-  // Reserved first: libstdc++ 12's resize_and_overwrite sets a wrong size
-  // when it has to grow the string itself.
-  body.reserve(have + left);
-  body.resize_and_overwrite(have + left, [&](char* p, size_t n) {
-    asio::buffer_copy(asio::buffer(p + have, buffered), buf.data());
-    return n;
-  });
-  buf.consume(buffered);
-  asio::read(sock, asio::buffer(body.data() + have + buffered, left - buffered), ec);
-}
+// Threads for handlers that may block, started as work arrives and kept
+// until the pool ends. At most one job per connection is ever queued, so
+// the connection cap bounds the queue.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned max) : max_(std::max(1u, max)) {}
+  ~WorkerPool() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Queues a job; false when there is no thread to run it and none can be
+  // started.
+  bool Post(std::function<void()> job) {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size() && threads_.size() < max_) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        // Out of threads: the ones there are take the job in turn.
+        if (threads_.empty()) {
+          jobs_.pop_back();
+          return false;
+        }
+      }
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      try {
+        job();
+      } catch (...) {
+        // A job that cannot even hand its result back loses its connection.
+      }
+      job = nullptr;
+      lk.lock();
+    }
+  }
+
+  const unsigned max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+// Canned replies for requests that never reach a handler.
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+constexpr std::string_view kFieldsTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 21\r\n"
+    "Connection: close\r\n\r\ntoo many connections\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
@@ -206,43 +281,536 @@ void Router::operator()(Exchange& ex) const {
 }
 
 struct Server::Impl {
+  struct Session;
+
+  explicit Impl(Handler h, Options o)
+      : handler(std::move(h)), options(std::move(o)), pool(options.workers) {
+    unsigned n = options.ioThreads ? options.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      // One thread runs each context, so each connection's handlers run in
+      // order without a strand.
+      ios.push_back(std::make_unique<asio::io_context>(1));
+      guards.emplace_back(ios.back()->get_executor());
+    }
+    acceptor.emplace(*ios[0]);
+    acceptRetry.emplace(*ios[0]);
+    std::tie(base, cancelBase) = WithCancel(Context());
+  }
+
   Handler handler;
   Options options;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  uint16_t port = 0;
-  int listenFd = -1;  // guarded by mu; -1 once the accepting thread closed it
 
   std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;
-  struct Conn {
-    int fd;
-    bool idle = true;
-  };
-  std::set<std::shared_ptr<Conn>> conns;
-  int threads = 0;
+  bool stopping = false;  // no new connections or requests
+  bool finished = false;  // stopping and every connection gone: the I/O threads end
+  bool serving = false;   // Serve is running
+  int listenFd = -1;      // -1 once the listening socket is shut down
+  std::unordered_set<Session*> sessions;
+  std::atomic<bool> stoppingFlag{false};  // stopping, read without the lock
   Context base;
   CancelFunc cancelBase;
 
-  void serveConn(tcp::socket sock, std::shared_ptr<Conn> conn);
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  unsigned running = 1;  // contexts with a thread; touched by the accepting context only
+  unsigned next = 0;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptRetry;
+  uint16_t port = 0;
+  WorkerPool pool;
+
+  void accept();
+  void onAccept(boost::system::error_code ec, tcp::socket sock);
+  // False when accepting is over or waits for a retry.
+  bool takeConnection(boost::system::error_code ec, tcp::socket sock);
+  // Stops the I/O threads once stopping and no connection is left.
+  void maybeFinish();
+  // Asks every connection to run fn on its own thread.
+  void eachSession(void (Session::*fn)());
 };
+
+// One connection: reads a head, asks the gate, reads the body, runs the
+// handler (here or on the worker pool), writes the reply, and starts over
+// while the connection is kept alive. Every step runs on the connection's
+// I/O thread; while a worker has the exchange, nothing else touches it.
+struct Server::Impl::Session : std::enable_shared_from_this<Session> {
+  enum class Phase { Idle, Head, Body, Busy, Closing };
+
+  Session(Impl& srv, tcp::socket sock) : srv(srv), stream(std::move(sock)) {
+    boost::system::error_code ec;
+    if (auto ep = stream.socket().remote_endpoint(ec); !ec)
+      remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  ~Session() {
+    {
+      std::lock_guard lk(srv.mu);
+      srv.sessions.erase(this);
+    }
+    srv.cv.notify_all();
+    srv.maybeFinish();
+  }
+
+  Impl& srv;
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+  std::unique_ptr<Exchange> ex;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> sr;
+  std::string remote;
+  Phase phase = Phase::Idle;
+  bool tooLarge = false;     // the body passed the limit and is not read
+  bool bodyPending = false;  // body bytes on the wire, unread so far
+  bool keepAlive = false;
+  bool headOnly = false;
+  size_t bodyRead = 0;
+  std::chrono::steady_clock::time_point renewed;  // when renewInactivity last set the deadline
+
+  // The body and reply limit counts from the last byte that moved. A large
+  // body arrives in many reads and each renewal re-arms a timer, so the
+  // deadline moves on only once an eighth of the limit has passed: a stall
+  // is cut after seven eighths of the limit at the earliest.
+  void renewInactivity() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - renewed < srv.options.bodyTimeout / 8) return;
+    renewed = now;
+    stream.expires_after(srv.options.bodyTimeout);
+  }
+
+  void start() {
+    boost::system::error_code ec;
+    stream.socket().non_blocking(true, ec);  // lets a reply be tried at once, see reply()
+    nextRequest();
+  }
+
+  // Shutdown: a connection between requests, or still reading a head, ends
+  // now; the others end after their reply.
+  void stopIfIdle() {
+    if (phase == Phase::Idle || phase == Phase::Head || phase == Phase::Closing) close();
+  }
+  void forceClose() { close(); }
+
+  void close() {
+    phase = Phase::Closing;
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.close();
+  }
+
+  void nextRequest() {
+    if (srv.stoppingFlag.load(std::memory_order_relaxed)) return close();
+    parser.emplace();
+    parser->header_limit(uint32_t(std::min<size_t>(srv.options.headerLimit, UINT32_MAX)));
+    parser->body_limit(srv.options.bodyLimit);
+    tooLarge = bodyPending = false;
+    bodyRead = 0;
+    if (buf.size() > 0) {
+      // The next head arrived with the last request.
+      phase = Phase::Head;
+      stream.expires_after(srv.options.headTimeout);
+      renewed = {};
+      return parseHead();
+    }
+    phase = Phase::Idle;
+    if (buf.capacity() > 16384) buf.shrink_to_fit();  // an idle connection keeps little memory
+    stream.expires_after(srv.options.idleTimeout);
+    renewed = {};
+    readHead();
+  }
+
+  void readHead() {
+    size_t room = std::clamp<size_t>(buf.capacity() - buf.size(), 4096, 65536);
+    stream.async_read_some(buf.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->onHeadRead(ec, n);
+    });
+  }
+
+  void onHeadRead(beast::error_code ec, size_t n) {
+    if (ec) {
+      // A client gone or silent too long gets nothing; a stop closes quietly.
+      return close();
+    }
+    buf.commit(n);
+    parseHead();
+  }
+
+  void parseHead() {
+    beast::error_code ec;
+    size_t used = 0;
+    try {
+      used = parser->put(buf.data(), ec);
+    } catch (const std::length_error&) {
+      // A field name or value longer than the message can hold.
+      return refuseHead(kFieldsTooLarge);
+    } catch (const std::exception&) {
+      return refuseHead(kBadRequest);
+    }
+    buf.consume(used);
+    if (ec == bhttp::error::need_more) {
+      if (phase == Phase::Idle) {
+        // The whole head from its first byte; a head that arrives in one
+        // piece never needs the timer.
+        phase = Phase::Head;
+        stream.expires_after(srv.options.headTimeout);
+        renewed = {};
+      }
+      return readHead();
+    }
+    if (ec == bhttp::error::body_limit) {
+      tooLarge = true;  // a declared length past the limit is caught with the head
+      ec = {};
+    }
+    if (ec) return refuseHead(kBadRequest);
+    onHead();
+  }
+
+  // Answers a head that cannot be served and closes the connection.
+  void refuseHead(std::string_view reply) {
+    phase = Phase::Closing;
+    bodyPending = true;  // whatever follows the head is dropped
+    stream.expires_after(srv.options.bodyTimeout);
+    asio::async_write(stream, asio::buffer(reply), [self = shared_from_this()](beast::error_code, size_t) {
+      self->lingerThenClose();
+    });
+  }
+
+  void onHead() {
+    phase = Phase::Body;
+    bodyPending = tooLarge || !parser->is_done();
+    ex = std::make_unique<Exchange>();
+    if (bodyPending && !tooLarge && !parser->content_length()) {
+      // A chunked body still goes through the parser, which keeps its own
+      // message; the gate sees a copy of the head.
+      ex->req = Request(parser->get().base());
+    } else {
+      ex->req = parser->release();
+    }
+    ex->bodyTooLarge = tooLarge;
+    ex->ctx = srv.base;
+    ex->remoteAddr = remote;
+    std::string_view target = ex->req.target();
+    size_t q = target.find('?');
+    ex->path = percentDecode(target.substr(0, q), false);
+    if (q != std::string_view::npos) ex->rawQuery = std::string(target.substr(q + 1));
+    ex->res.version(ex->req.version());
+    ex->res.result(200);
+    keepAlive = ex->req.keep_alive() && !tooLarge;
+    headOnly = ex->req.method() == bhttp::verb::head;
+
+    if (!srv.options.gate) return afterGate(Admit::Pass);
+    Admit admit = runGate(false);
+    if (admit != Admit::Blocking) return afterGate(admit);
+    phase = Phase::Busy;
+    // The worker hands its reference back with the answer, so that the
+    // connection always ends on its own thread.
+    bool queued = srv.pool.Post([self = shared_from_this()]() mutable {
+      Admit a = self->runGate(true);
+      auto exec = self->stream.get_executor();
+      asio::post(exec, [self = std::move(self), a] { self->afterGate(a); });
+    });
+    if (!queued) serviceUnavailable();
+  }
+
+  Admit runGate(bool mayBlock) {
+    try {
+      Admit a = srv.options.gate(*ex, mayBlock);
+      if (a == Admit::Blocking && mayBlock) a = Admit::Pass;
+      return a;
+    } catch (...) {
+      internalError();
+      return Admit::Reply;
+    }
+  }
+
+  void afterGate(Admit admit) {
+    if (admit == Admit::Reply) return reply();
+    phase = Phase::Body;
+    if (!bodyPending || tooLarge) return dispatch();
+    if (ieq(ex->req[bhttp::field::expect], "100-continue")) {
+      // Only now, with the request admitted, is the client told to send.
+      stream.expires_after(srv.options.bodyTimeout);
+      return asio::async_write(stream, asio::buffer(kContinue),
+                               [self = shared_from_this()](beast::error_code ec, size_t) {
+                                 if (ec) return self->close();
+                                 self->readBody();
+                               });
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (!parser->content_length()) return readChunked();
+    // A body of known length goes straight into the message: one allocation
+    // of the final size, no zero-fill and no pass through the read buffer.
+    std::string& body = ex->req.body();
+    const size_t total = size_t(*parser->content_length());
+    const size_t buffered = std::min(buf.size(), total);
+    // Reserved first: libstdc++ 12's resize_and_overwrite sets a wrong size
+    // when it has to grow the string itself.
+    body.reserve(total);
+    body.resize_and_overwrite(total, [&](char* p, size_t n) {
+      asio::buffer_copy(asio::buffer(p, buffered), buf.data());
+      return n;
+    });
+    buf.consume(buffered);
+    bodyRead = buffered;
+    readKnownBody();
+  }
+
+  void readKnownBody() {
+    std::string& body = ex->req.body();
+    if (bodyRead == body.size()) {
+      bodyPending = false;
+      return dispatch();
+    }
+    renewInactivity();
+    stream.async_read_some(asio::buffer(body.data() + bodyRead, body.size() - bodyRead),
+                           [self = shared_from_this()](beast::error_code ec, size_t n) {
+                             if (ec) return self->close();
+                             self->bodyRead += n;
+                             self->readKnownBody();
+                           });
+  }
+
+  void readChunked() {
+    parser->eager(true);
+    while (buf.size() > 0 && !parser->is_done()) {
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser->put(buf.data(), ec);
+      } catch (const std::exception&) {
+        return refuseHead(kBadRequest);
+      }
+      buf.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec == bhttp::error::body_limit) {
+        tooLarge = true;
+        keepAlive = false;
+        ex->bodyTooLarge = true;
+        break;
+      }
+      if (ec) return close();
+    }
+    if (tooLarge || parser->is_done()) {
+      bodyPending = tooLarge;  // the rest of a body past the limit stays unread
+      ex->req = parser->release();
+      return dispatch();
+    }
+    renewInactivity();
+    stream.async_read_some(buf.prepare(65536), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->close();
+      self->buf.commit(n);
+      self->readChunked();
+    });
+  }
+
+  void dispatch() {
+    phase = Phase::Busy;
+    bool here = false;
+    try {
+      here = srv.options.runInline && srv.options.runInline(*ex);
+    } catch (...) {
+    }
+    if (here) {
+      runHandler();
+      return reply();
+    }
+    bool queued = srv.pool.Post([self = shared_from_this()]() mutable {
+      self->runHandler();
+      auto exec = self->stream.get_executor();
+      asio::post(exec, [self = std::move(self)] { self->reply(); });
+    });
+    if (!queued) serviceUnavailable();
+  }
+
+  void runHandler() {
+    try {
+      srv.handler(*ex);
+    } catch (...) {
+      // Whatever a handler throws ends this request, never the process.
+      internalError();
+    }
+  }
+
+  void internalError() {
+    ex->res = Response();
+    ex->res.version(ex->req.version());
+    WriteText(ex->res, 500, "500 Internal Server Error\n");
+    keepAlive = false;
+  }
+
+  void serviceUnavailable() {
+    ex->res = Response();
+    ex->res.version(ex->req.version());
+    WriteText(ex->res, 503, "503 Service Unavailable\n");
+    keepAlive = false;
+    reply();
+  }
+
+  void reply() {
+    phase = Phase::Busy;
+    auto& res = ex->res;
+    res.set(bhttp::field::date, httpDate());
+    unsigned status = res.result_int();
+    if (status < 200 || status == 204 || status == 304) {
+      res.body().clear();
+      res.erase(bhttp::field::content_length);
+    } else {
+      if (!res.body().empty() && res.find(bhttp::field::content_type) == res.end())
+        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      // A handler may ask for chunked framing; otherwise the length is known.
+      if (!res.chunked()) res.content_length(res.body().size());
+    }
+    // A body left unread cannot be told from the next request.
+    if (bodyPending || srv.stoppingFlag.load(std::memory_order_relaxed)) keepAlive = false;
+    res.keep_alive(keepAlive);
+    sr.emplace(res);
+    if (headOnly) sr->split(true);  // the header alone
+    // Most replies fit the socket's buffer: written at once, they need no
+    // timer and no trip through the event loop.
+    beast::error_code ec;
+    while (!ec && !replyWritten()) bhttp::write_some(stream.socket(), *sr, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return writeSome();
+    onWrite(ec);
+  }
+
+  bool replyWritten() { return headOnly ? sr->is_header_done() : sr->is_done(); }
+
+  void writeSome() {
+    renewInactivity();
+    bhttp::async_write_some(stream, *sr, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->onWrite(ec);
+    });
+  }
+
+  void onWrite(beast::error_code ec) {
+    if (ec) return close();
+    if (!replyWritten()) return writeSome();
+    sr.reset();
+    ex.reset();
+    if (!keepAlive) return lingerThenClose();
+    nextRequest();
+  }
+
+  // Ends the connection after its last reply. Bytes the client is still
+  // sending (a refused body) are read and dropped for a short while, so that
+  // closing does not reset the connection before the client has read the
+  // reply.
+  void lingerThenClose() {
+    phase = Phase::Closing;
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!bodyPending && buf.size() == 0) return close();
+    buf.clear();
+    stream.expires_after(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    stream.async_read_some(buf.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->buf.clear();
+      self->drain();
+    });
+  }
+};
+
+void Server::Impl::accept() {
+  acceptor->async_accept(*ios[next], [this](boost::system::error_code ec, tcp::socket sock) {
+    onAccept(ec, std::move(sock));
+  });
+}
+
+void Server::Impl::onAccept(boost::system::error_code ec, tcp::socket sock) {
+  try {
+    if (!takeConnection(ec, std::move(sock))) return;
+  } catch (...) {
+    // Out of memory for this connection: it is dropped, the next is taken.
+  }
+  accept();
+}
+
+bool Server::Impl::takeConnection(boost::system::error_code ec, tcp::socket sock) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lk(mu);
+    if (stopping) {
+      listenFd = -1;
+      acceptor->close(ec);
+      return false;
+    }
+    if (ec) {
+      // Out of descriptors or memory, or a connection aborted before it was
+      // taken: wait a little and go on accepting.
+      acceptRetry->expires_after(std::chrono::milliseconds(50));
+      acceptRetry->async_wait([this](boost::system::error_code) { accept(); });
+      return false;
+    }
+    if (sessions.size() >= options.maxConnections) {
+      // Refused in a few non-blocking calls: a flood of refusals costs
+      // nothing that lasts. The request, if already here, is read and
+      // dropped first, so that closing does not reset the connection
+      // before the client reads the refusal.
+      int fd = sock.native_handle();
+      char drop[4096];
+      while (::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+      }
+      [[maybe_unused]] auto sent =
+          ::send(fd, kTooManyConnections.data(), kTooManyConnections.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      sock.close(ec);
+    } else {
+      session = std::make_shared<Session>(*this, std::move(sock));
+      sessions.insert(session.get());
+    }
+  }
+  if (session) {
+    boost::system::error_code ignored;
+    session->stream.socket().set_option(tcp::no_delay(true), ignored);
+    next = (next + 1) % running;
+    asio::post(session->stream.get_executor(), [session] { session->start(); });
+  }
+  return true;
+}
+
+void Server::Impl::maybeFinish() {
+  {
+    std::lock_guard lk(mu);
+    if (!stopping || finished || !sessions.empty()) return;
+    finished = true;
+  }
+  for (auto& io : ios) io->stop();
+  cv.notify_all();
+}
+
+void Server::Impl::eachSession(void (Session::*fn)()) {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lk(mu);
+    for (Session* s : sessions) {
+      if (auto p = s->weak_from_this().lock()) live.push_back(std::move(p));
+    }
+  }
+  // Each reference moves into its task, so that no connection ends here.
+  for (auto& s : live) {
+    auto exec = s->stream.get_executor();
+    asio::post(exec, [s = std::move(s), fn] { (s.get()->*fn)(); });
+  }
+}
 
 Server::Server(Handler handler) : Server(std::move(handler), Options{}) {}
 
-Server::Server(Handler handler, Options options) : impl_(std::make_unique<Impl>()) {
-  impl_->handler = std::move(handler);
-  impl_->options = options;
-  std::tie(impl_->base, impl_->cancelBase) = WithCancel(Context());
-}
+Server::Server(Handler handler, Options options) : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
 
 Server::~Server() {
   Close();
   std::unique_lock lk(impl_->mu);
-  impl_->cv.wait(lk, [&] { return impl_->threads == 0; });
+  impl_->cv.wait(lk, [&] { return !impl_->serving; });
 }
 
 Error Server::Listen(const std::string& host, uint16_t port) {
+  auto& acceptor = *impl_->acceptor;
   boost::system::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {
@@ -256,156 +824,82 @@ Error Server::Listen(const std::string& host, uint16_t port) {
     return Error::New(std::string("listen tcp ") + (host.empty() ? "" : host) + ":" + std::to_string(port) + ": " +
                       op + ": " + ec.message());
   };
-  impl_->acceptor.open(ep.protocol(), ec);
+  acceptor.open(ep.protocol(), ec);
   if (ec && host.empty()) {
     ep = tcp::endpoint(tcp::v4(), port);
-    impl_->acceptor.open(ep.protocol(), ec);
+    acceptor.open(ep.protocol(), ec);
   }
   if (ec) return fail("socket");
-  if (ep.protocol() == tcp::v6()) impl_->acceptor.set_option(asio::ip::v6_only(false), ec);
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  impl_->acceptor.bind(ep, ec);
+  if (ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
   if (ec) return fail("bind");
-  impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = acceptor.local_endpoint().port();
+  // Each connection holds a descriptor: make room for the cap if the hard
+  // limit allows it.
+  if (struct rlimit rl; getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rlim_t want = rlim_t(impl_->options.maxConnections) + 256;
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+      rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  }
   std::lock_guard lk(impl_->mu);
-  impl_->listenFd = impl_->acceptor.native_handle();
+  impl_->listenFd = acceptor.native_handle();
   return Error();
 }
 
 uint16_t Server::Port() const { return impl_->port; }
 
-Error Server::Serve() {
-  auto& im = *impl_;
+size_t Server::Connections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->sessions.size();
+}
+
+namespace {
+
+// Runs a context until it is stopped. A handler that throws ends its own
+// connection (its state is released as the exception passes); the thread
+// goes on with the others.
+void runContext(asio::io_context& io) {
   for (;;) {
-    tcp::socket sock(im.io);
-    boost::system::error_code ec;
-    im.acceptor.accept(sock, ec);
-    {
-      std::lock_guard lk(im.mu);
-      if (im.stopping) {
-        im.listenFd = -1;
-        im.acceptor.close(ec);
-        return Error();
-      }
+    try {
+      io.run();
+      return;
+    } catch (...) {
     }
-    if (ec) {
-      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::try_again) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      return Error::New("accept tcp: " + ec.message());
-    }
-    sock.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Impl::Conn>(Impl::Conn{sock.native_handle()});
-    {
-      std::lock_guard lk(im.mu);
-      im.conns.insert(conn);
-      ++im.threads;
-    }
-    std::thread([&im, s = std::move(sock), conn]() mutable { im.serveConn(std::move(s), conn); }).detach();
   }
 }
 
-void Server::Impl::serveConn(tcp::socket sock, std::shared_ptr<Conn> conn) {
-  boost::system::error_code ec;
-  std::string remote;
-  if (auto ep = sock.remote_endpoint(ec); !ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
-  boost::beast::flat_buffer buf;
-  for (;;) {
-    {
-      std::lock_guard lk(mu);
-      if (stopping) break;
-      conn->idle = true;
-    }
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(uint32_t(options.headerLimit));
-    parser.body_limit(options.bodyLimit);
-    bhttp::read_header(sock, buf, parser, ec);
-    {
-      std::lock_guard lk(mu);
-      conn->idle = false;
-    }
-    bool tooLarge = false;
-    if (ec == bhttp::error::body_limit) {
-      tooLarge = true;  // a declared length past the limit is caught with the head
-      ec = {};
-    }
-    if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-          ec != asio::error::operation_aborted && buf.size() > 0) {
-        // A malformed head: answer 400 and drop the connection, like most servers.
-        static const char kBad[] = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                   "Connection: close\r\n\r\n400 Bad Request";
-        asio::write(sock, asio::buffer(kBad, sizeof kBad - 1), ec);
-      }
-      break;
-    }
-    if (!tooLarge && ieq(parser.get()[bhttp::field::expect], "100-continue")) {
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(sock, asio::buffer(kContinue, sizeof kContinue - 1), ec);
-      if (ec) break;
-    }
-    if (!tooLarge && !parser.is_done() && !parser.chunked() && parser.content_length_remaining()) {
-      readBody(sock, buf, parser, ec);
-      if (ec) break;
-    } else if (!tooLarge && !parser.is_done()) {
-      bhttp::read(sock, buf, parser, ec);
-      if (ec == bhttp::error::body_limit) {
-        tooLarge = true;
-      } else if (ec) {
-        break;
-      }
-    }
-    Exchange ex;
-    ex.req = parser.release();
-    ex.bodyTooLarge = tooLarge;
-    ex.ctx = base;
-    ex.remoteAddr = remote;
-    std::string_view target = ex.req.target();
-    size_t q = target.find('?');
-    ex.path = percentDecode(target.substr(0, q), false);
-    if (q != std::string_view::npos) ex.rawQuery = std::string(target.substr(q + 1));
-    ex.res.version(ex.req.version());
-    ex.res.result(200);
-    bool keepAlive = ex.req.keep_alive() && !tooLarge;
-    handler(ex);
-    auto& res = ex.res;
-    res.set(bhttp::field::date, httpDate());
-    unsigned status = res.result_int();
-    if (status < 200 || status == 204 || status == 304) {
-      res.body().clear();
-      res.erase(bhttp::field::content_length);
-    } else {
-      if (!res.body().empty() && res.find(bhttp::field::content_type) == res.end())
-        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      // A handler may ask for chunked framing; otherwise the length is known.
-      if (!res.chunked()) res.content_length(res.body().size());
-    }
-    {
-      std::lock_guard lk(mu);
-      if (stopping) keepAlive = false;
-    }
-    res.keep_alive(keepAlive);
-    bhttp::response_serializer<bhttp::string_body> sr(res);
-    if (ex.req.method() == bhttp::verb::head) {
-      bhttp::write_header(sock, sr, ec);
-    } else {
-      bhttp::write(sock, sr, ec);
-    }
-    if (ec || !keepAlive) break;
-  }
+}  // namespace
+
+Error Server::Serve() {
+  auto& im = *impl_;
   {
-    std::lock_guard lk(mu);
-    conns.erase(conn);
+    std::lock_guard lk(im.mu);
+    if (im.stopping || im.serving) return Error();
+    im.serving = true;
   }
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  sock.close(ec);
-  std::lock_guard lk(mu);
-  --threads;
-  cv.notify_all();
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < im.ios.size(); ++i) {
+    try {
+      threads.emplace_back([io = im.ios[i].get()] { runContext(*io); });
+    } catch (const std::system_error&) {
+      break;  // fewer I/O threads than asked for
+    }
+  }
+  im.running = unsigned(threads.size()) + 1;
+  asio::post(*im.ios[0], [&im] {
+    if (im.acceptor->is_open()) im.accept();
+  });
+  runContext(*im.ios[0]);
+  for (auto& t : threads) t.join();
+  std::lock_guard lk(im.mu);
+  im.serving = false;
+  im.cv.notify_all();
+  return Error();
 }
 
 Error Server::Shutdown(const Context& ctx) {
@@ -413,35 +907,39 @@ Error Server::Shutdown(const Context& ctx) {
   {
     std::lock_guard lk(im.mu);
     im.stopping = true;
+    im.stoppingFlag = true;
     if (im.listenFd >= 0) ::shutdown(im.listenFd, SHUT_RDWR);
-    for (auto& c : im.conns) {
-      if (c->idle) ::shutdown(c->fd, SHUT_RD);
-    }
   }
+  im.maybeFinish();
   std::unique_lock lk(im.mu);
-  for (;;) {
-    if (im.threads == 0) return Error();
-    // Poll so that connections that turn idle after their reply get closed too.
+  while (!im.sessions.empty()) {
+    lk.unlock();
+    // Again and again, so that connections that turn idle after their reply
+    // are closed too.
+    im.eachSession(&Impl::Session::stopIfIdle);
+    lk.lock();
     im.cv.wait_for(lk, std::chrono::milliseconds(50));
-    if (im.threads == 0) return Error();
+    if (im.sessions.empty()) break;
     if (ctx.Done()) {
       lk.unlock();
       Close();
       return ctx.Err();
     }
-    for (auto& c : im.conns) {
-      if (c->idle) ::shutdown(c->fd, SHUT_RD);
-    }
   }
+  return Error();
 }
 
 void Server::Close() {
   auto& im = *impl_;
   im.cancelBase();
-  std::lock_guard lk(im.mu);
-  im.stopping = true;
-  if (im.listenFd >= 0) ::shutdown(im.listenFd, SHUT_RDWR);
-  for (auto& c : im.conns) ::shutdown(c->fd, SHUT_RDWR);
+  {
+    std::lock_guard lk(im.mu);
+    im.stopping = true;
+    im.stoppingFlag = true;
+    if (im.listenFd >= 0) ::shutdown(im.listenFd, SHUT_RDWR);
+  }
+  im.eachSession(&Impl::Session::forceClose);
+  im.maybeFinish();
 }
 
 }  // namespace common::http

@@ -1,59 +1,45 @@
 #include "common/signal.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace common {
-namespace {
 
-int pipeFds[2] = {-1, -1};
-
-void onSignal(int) {
-  int saved = errno;
-  char c = 1;
-  [[maybe_unused]] auto n = write(pipeFds[1], &c, 1);
-  errno = saved;
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
-
-}  // namespace
 
 SignalContext::SignalContext(std::initializer_list<int> signals) : signals_(signals) {
   std::tie(ctx_, cancel_) = WithCancel(Context());
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
-  fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int s : signals_) sigaction(s, &sa, nullptr);
-  int rd = pipeFds[0];
-  watcher_ = std::thread([this, rd] {
-    char c;
-    // Ends when the write end is closed by the destructor.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signals_) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (signals_.empty()) return;
+  watcher_ = std::thread([this, set] {
     while (true) {
-      ssize_t n = read(rd, &c, 1);
-      if (n == 1) {
-        cancel_();
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      // The destructor wakes us with one of the signals after setting the
+      // flag; a real signal taken at the same moment changes nothing then.
+      if (closing_.load()) return;
+      cancel_();
     }
   });
 }
 
 SignalContext::~SignalContext() {
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  for (int s : signals_) sigaction(s, &sa, nullptr);
-  if (pipeFds[1] >= 0) close(pipeFds[1]);
-  if (watcher_.joinable()) watcher_.join();
-  if (pipeFds[0] >= 0) close(pipeFds[0]);
-  pipeFds[0] = pipeFds[1] = -1;
+  closing_.store(true);
+  // Directed at the watcher, which has the signal blocked and is (or soon
+  // will be) waiting for it, so nothing else ever sees this one. The thread
+  // cannot have ended yet: it only returns once the flag is set and a signal
+  // taken, and join below is what releases its id.
+  if (!watcher_.joinable()) return;
+  pthread_kill(watcher_.native_handle(), signals_.front());
+  watcher_.join();
 }
 
 }  // namespace common

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/signal.h"
 #include "desktop/build_args.h"
 #include "desktop/build_config.h"
 #include "desktop/dev_headless.h"
@@ -18,6 +19,9 @@ constexpr const char* buildArgs = TESSORA_DESKTOP_BUILD_ARGS;
 }
 
 int main() {
+  // Before any thread exists: every thread inherits the mask, and only the
+  // stop watcher ever takes SIGINT and SIGTERM.
+  common::BlockStopSignals();
   auto args = desktop::parseBuildArgs(buildArgs);
   if (!args) {
     std::fprintf(stderr, "malformed build args: %s\n", args.error().Message().c_str());

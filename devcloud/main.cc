@@ -52,6 +52,7 @@ void restartRoute(Exchange& ex, devcloud::tunnel::Host* tunnel) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::BlockStopSignals();
   common::FlagSet flags("tessora-devcloud");
   auto addr = flags.String("addr", "127.0.0.1", "Address to listen on");
   auto port = flags.Uint("port", 47020, "Port of the user API (0: any free port; every port is printed at start)");

@@ -77,7 +77,11 @@ cloud_pid=$!
 wait_for "$LOGS/tessora-devcloud.out" "^box addresses:" "$cloud_pid"
 
 # burrowd trusts the development CA through SSL_CERT_FILE; the desktop
-# program writes its log and those of stowd and burrowd to TMPDIR.
+# program writes its log and those of stowd and burrowd to TMPDIR. stowd
+# (started by the desktop program with this environment) lists no STUN
+# server and offers loopback candidates too, so that a browser on this
+# machine reaches it over a data channel without internet.
+export STOWD_WEBRTC_STUN= STOWD_WEBRTC_LOOPBACK=1
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   env SSL_CERT_FILE="$CA_DIR/ca.pem" TMPDIR="$LOGS" \
     setsid "$BUILD_DIR/desktop/tessora-desktop" > "$LOGS/tessora-desktop.out" 2>&1 < /dev/null &

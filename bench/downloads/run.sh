@@ -7,7 +7,9 @@
 #     gzip + AES-256-CBC of the same bytes) timed by bench/codec_primitives.
 # Usage: bench/downloads/run.sh [build-dir]   (default: build/default)
 # Settings: DURATION (plain runs, 10s), ENC_DURATION (5s) and ROUNDS (3) for the
-# encrypted runs, CONNECTIONS (plain: 4), SIZE_MIB (1024).
+# encrypted runs, CONNECTIONS (plain: 4), SIZE_MIB (1024). BASE_STOWD: an
+# earlier stowd executable whose encrypted runs are measured in the same
+# rounds, for a before/after comparison.
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD_DIR=${1:-$ROOT/build/default}
 DURATION=${DURATION:-10s}
@@ -40,6 +42,10 @@ start_stowd "$WORK/disk" ""
 PLAIN_PORT=$STOWD_PORT
 start_stowd "$WORK/enc" "bench password"
 ENC_PORT=$STOWD_PORT
+if [ -n "${BASE_STOWD:-}" ]; then
+  STOWD_BIN=$BASE_STOWD start_stowd "$WORK/enc" "bench password"
+  BASE_PORT=$STOWD_PORT
+fi
 
 start_nginx 2 "sendfile on;" "location / { root $WORK/disk; }"
 
@@ -68,19 +74,34 @@ echo "ratio stowd/nginx: $(ratio "$stowd_rps" "$nginx_rps" 0.80)"
 # noisy neighbour weighs on both sides alike; the rates are averaged.
 secs=${ENC_DURATION%s}
 avg() { awk '{ s += $1; n++ } END { printf "%.2f", s / n }'; }
+# enc_rps <threads/connections> <kind> <port>
+enc_rps() {
+  RANGES=16 STYLE=stowd FILE_PATH_B64=$(b64 "/home/$2.bin") ENCODING=gzip DURATION=$ENC_DURATION \
+    wrk_rps "$1" "$1" "http://127.0.0.1:$3/download"
+}
 for kind in text random; do
+  goal=1.60; [ "$kind" = random ] && goal=1.40
   echo "== encrypted + gzip chunks, $kind data ($ROUNDS rounds of $ENC_DURATION each)"
-  : > "$WORK/one" ; : > "$WORK/two" ; : > "$WORK/prim"
+  : > "$WORK/one" ; : > "$WORK/two" ; : > "$WORK/prim"; : > "$WORK/base1"; : > "$WORK/base2"
   for _ in $(seq "$ROUNDS"); do
-    RANGES=16 STYLE=stowd FILE_PATH_B64=$(b64 /home/$kind.bin) ENCODING=gzip DURATION=$ENC_DURATION \
-      wrk_rps 1 1 "http://127.0.0.1:$ENC_PORT/download" >> "$WORK/one"
+    enc_rps 1 "$kind" "$ENC_PORT" >> "$WORK/one"
     "$BUILD_DIR/bench/codec_primitives" encode "$WORK/enc/$kind.bin" "$CHUNK" "$secs" 1 | awk '{print $1}' >> "$WORK/prim"
-    RANGES=16 STYLE=stowd FILE_PATH_B64=$(b64 /home/$kind.bin) ENCODING=gzip DURATION=$ENC_DURATION \
-      wrk_rps 2 2 "http://127.0.0.1:$ENC_PORT/download" >> "$WORK/two"
+    enc_rps 2 "$kind" "$ENC_PORT" >> "$WORK/two"
+    if [ -n "${BASE_PORT:-}" ]; then
+      enc_rps 1 "$kind" "$BASE_PORT" >> "$WORK/base1"
+      enc_rps 2 "$kind" "$BASE_PORT" >> "$WORK/base2"
+    fi
   done
   one=$(avg < "$WORK/one"); two=$(avg < "$WORK/two"); prim=$(avg < "$WORK/prim")
   echo "per round: 1 client $(paste -sd' ' "$WORK/one"); codecs $(paste -sd' ' "$WORK/prim"); 2 clients $(paste -sd' ' "$WORK/two")"
   printf '%-44s %10s chunks/s\n' "stowd, 1 client" "$one" "stowd, 2 clients" "$two" "codecs alone, 1 thread" "$prim"
-  echo "ratio 1 client / codecs: $(ratio "$one" "$prim" 0.90)"
-  echo "ratio 2 clients / 1 client: $(ratio "$two" "$one" 1.60)"
+  echo "ratio 1 client / codecs: $(ratio "$one" "$prim" "$goal")"
+  if [ -n "${BASE_PORT:-}" ]; then
+    base1=$(avg < "$WORK/base1"); base2=$(avg < "$WORK/base2")
+    echo "per round, BASE_STOWD: 1 client $(paste -sd' ' "$WORK/base1"); 2 clients $(paste -sd' ' "$WORK/base2")"
+    printf '%-44s %10s chunks/s\n' "BASE_STOWD, 1 client" "$base1" "BASE_STOWD, 2 clients" "$base2"
+    echo "ratio 2 clients / BASE_STOWD 2 clients: $(ratio "$two" "$base2" 1.00)"
+  else
+    echo "ratio 2 clients / codecs: $(awk -v a="$two" -v b="$prim" 'BEGIN { printf "%.2f", a / b }')"
+  fi
 done

@@ -7,33 +7,14 @@
 
 #include "common/http_client.h"
 #include "common/http_server.h"
+#include "common/tests/live_server.h"
 
 using namespace common;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A router on a live server on a loopback port.
-struct LiveServer {
-  http::Router router;
-  std::unique_ptr<http::Server> server;
-  std::thread serving;
-  std::string base;
-
-  void Start(http::Server::Options opts = {}) {
-    server = std::make_unique<http::Server>([this](http::Exchange& ex) { router(ex); }, opts);
-    ASSERT_FALSE(server->Listen("127.0.0.1", 0));
-    base = "http://127.0.0.1:" + std::to_string(server->Port());
-    serving = std::thread([this] { EXPECT_FALSE(server->Serve()); });
-  }
-  ~LiveServer() {
-    if (server) {
-      auto [ctx, cancel] = WithTimeout(Context(), 5s);
-      (void)server->Shutdown(ctx);
-    }
-    if (serving.joinable()) serving.join();
-  }
-};
+using common::test_support::LiveServer;
 
 Result<HttpResponse> call(const std::string& method, const std::string& url, std::string body = "") {
   HttpRequest r;

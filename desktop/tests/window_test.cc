@@ -375,6 +375,7 @@ TEST_F(WindowTest, StatusRowFollowsEachPhaseAndTheRestartButton) {
 
   // stowd ends: a countdown 5 → 1 beside the restart button.
   std::ofstream(fs::path(disk_) / "stowd.mode") << "exit3";
+  ASSERT_TRUE(eventually([&] { return !pids("stowd").empty(); }));
   ASSERT_EQ(kill(pids("stowd").back(), SIGKILL), 0);
   // The restarted stowd exits at once (exit3): a second countdown of 10.
   std::vector<QString> seen;
@@ -411,6 +412,8 @@ TEST_F(WindowTest, ClosingWhileTheServicesRunStopsThemThenDeletesTheUserOnce) {
   mainScreen();
   chooseDirectory(disk_);
   ASSERT_TRUE(eventually([&] { return visible("statusRunning"); })) << log_.Text();
+  // A loaded machine may report running before a child has noted its pid.
+  ASSERT_TRUE(eventually([&] { return !pids("stowd").empty() && !pids("burrowd").empty(); }));
   pid_t stowd = pids("stowd").back(), burrowd = pids("burrowd").back();
 
   window_->close();

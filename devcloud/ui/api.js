@@ -188,6 +188,16 @@ export class BoxApi {
     return after === null ? offset : parseCount(after, 'Upload-Offset');
   }
 
+  // The box's answer to a WebRTC offer ({ type, sdp } both ways).
+  async webrtcOffer(offer, opts = {}) {
+    const res = await this.request('POST', '/webrtc/offer', {
+      ...opts,
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(offer),
+    });
+    return res.json();
+  }
+
   async deleteUpload(id, opts = {}) {
     await this.request('DELETE', `/files/${encodeURIComponent(id)}`, { ...opts, expect: [204] });
   }

@@ -2,6 +2,7 @@
 // they report. No protocol logic lives here.
 
 import { BoxApi, HttpError, ROOT, joinPath } from './api.js';
+import { channelDownloadTransport, channelUploadTransport, openFilesChannel } from './channel.js';
 import { WorkerCodec, inlineCodec } from './codec.js';
 import { openSaveStream, prepareSaving } from './save.js';
 import {
@@ -244,9 +245,14 @@ function endSession(note) {
   showSignIn(note);
 }
 
-function signOut() {
-  if (activeTransfers().length && !confirm('Transfers are still running. Sign out and stop them?')) return;
-  for (const t of state.transfers) t.cancel?.();
+async function signOut() {
+  if (activeTransfers().length) {
+    const { ok } = await ask({
+      title: 'Sign out?', text: 'Transfers are still running; signing out stops them.', ok: 'Sign out', danger: true,
+    });
+    if (!ok) return;
+  }
+  for (const t of activeTransfers()) t.cancel();
   endSession('');
 }
 
@@ -335,10 +341,10 @@ function renderCrumbs() {
 function entryRow(item) {
   const path = joinPath(state.cwd, item.name);
   const isFolder = item.kind === 'folder';
-  const icon = el('span', { className: 'icon', textContent: isFolder ? '📁' : '📄', ariaHidden: 'true' });
+  const icon = el('span', { className: `icon ${isFolder ? 'folder' : 'file'}`, ariaHidden: 'true' });
   const name = isFolder
     ? el('button', { className: 'open', type: 'button', tabIndex: -1, onclick: () => go(path) }, icon, item.name)
-    : el('span', {}, icon, item.name);
+    : el('span', { className: 'open' }, icon, el('span', {}, item.name, el('span', { className: 'meta', textContent: formatSize(item.size) })));
   const actions = el('td', { className: 'actions' },
     el('button', {
       type: 'button', tabIndex: -1, textContent: isFolder ? 'Zip' : 'Download',
@@ -482,7 +488,14 @@ class Transfer {
   }
 
   setStatus(text) {
-    this.status.textContent = text;
+    this.status.textContent = this.via ? `${text} · via ${this.via}` : text;
+  }
+
+  // Which way the chunks go: 'data channel' or 'HTTP'.
+  setVia(via, why = '') {
+    this.via = via;
+    this.row.dataset.via = via === 'data channel' ? 'datachannel' : 'http';
+    if (why) this.row.title = why;
   }
 
   progress(done, total) {
@@ -552,6 +565,23 @@ function clearFinished() {
   $('transfers-panel').hidden = state.transfers.length === 0;
 }
 
+// A transfer's transport: a data channel to the box when one opens within a
+// few seconds, HTTP otherwise, and HTTP for the rest of the transfer when the
+// channel fails on the way. The row says which.
+async function openTransport(t, kind) {
+  const http = kind === 'download' ? httpDownloadTransport(state.api) : httpUploadTransport(state.api);
+  try {
+    const channel = await openFilesChannel(state.api, { signal: t.abort.signal });
+    t.setVia('data channel');
+    const make = kind === 'download' ? channelDownloadTransport : channelUploadTransport;
+    return make(channel, http, { onFallback: (err) => t.setVia('HTTP', `data channel failed: ${err.message}`) });
+  } catch (err) {
+    if (t.abort.signal.aborted) throw err;
+    t.setVia('HTTP', `no data channel: ${err.message}`);
+    return { ...http, close() {} };
+  }
+}
+
 async function saveStream(t, name, size) {
   const stream = await openSaveStream(name, size);
   t.row.dataset.saving = stream.inMemory ? 'memory' : 'stream';
@@ -563,11 +593,16 @@ async function download(path) {
   const name = baseName(path);
   const t = new Transfer('download', name, { path });
   t.setState('running', 'Starting…');
+  let transport;
   try {
-    const size = await downloadTo(httpDownloadTransport(state.api), path, (total) => saveStream(t, name, total), transferOptions(t));
+    transport = await openTransport(t, 'download');
+    const size = await downloadTo(transport, path, (total) => saveStream(t, name, total),
+      { ...transferOptions(t), chunkSize: transport.chunkSize });
     t.finish(`${formatSize(size)} saved to your downloads`);
   } catch (err) {
     t.failed(err, `download “${name}”`);
+  } finally {
+    transport?.close();
   }
 }
 
@@ -576,13 +611,17 @@ async function archive(path) {
   const label = `${folderLabel(path)}.zip`;
   const t = new Transfer('download', label, { path });
   t.setState('running', 'Zipping on the box…');
+  let transport;
   try {
     const zip = await archiveFolder(state.api, path, { signal: t.abort.signal });
-    const size = await downloadTo(httpDownloadTransport(state.api), zip.path, (total) => saveStream(t, zip.name, total),
-      transferOptions(t));
+    transport = await openTransport(t, 'download');
+    const size = await downloadTo(transport, zip.path, (total) => saveStream(t, zip.name, total),
+      { ...transferOptions(t), chunkSize: transport.chunkSize });
     t.finish(`${formatSize(size)} saved to your downloads`);
   } catch (err) {
     t.failed(err, `zip “${folderLabel(path)}”`);
+  } finally {
+    transport?.close();
   }
 }
 
@@ -642,9 +681,12 @@ function refreshLater() {
 async function runUpload(t) {
   t.setState('running', 'Starting…');
   const record = { path: t.path, name: t.file.name, size: t.file.size, modified: t.file.lastModified, box: state.session.box_id };
+  let transport;
   try {
-    await uploadTo(httpUploadTransport(state.api), t.path, t.file, {
+    transport = await openTransport(t, 'upload');
+    await uploadTo(transport, t.path, t.file, {
       ...transferOptions(t),
+      chunkSize: transport.chunkSize,
       id: t.id,
       onCreated: (id) => { t.id = id; rememberUpload(id, record); },
     });
@@ -653,6 +695,8 @@ async function runUpload(t) {
   } catch (err) {
     forgetUpload(t.id); // the upload was abandoned on the box
     t.failed(err, `upload “${baseName(t.path)}”`);
+  } finally {
+    transport?.close();
   }
   if (t.path.startsWith(`${state.cwd}/`)) refreshLater();
 }
@@ -902,7 +946,7 @@ async function openBox(session) {
   state.session = session;
   state.api = new BoxApi(session.box_url, session.api_token);
   document.body.dataset.page = 'box';
-  $('who').textContent = `Box ${session.box_id}`;
+  $('who').textContent = `Box ${session.box_id.slice(0, 8)}`;
   $('who').title = `Box ${session.box_id}`;
   $('sign-out').hidden = false;
   $('signin').hidden = true;

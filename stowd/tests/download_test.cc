@@ -28,6 +28,8 @@ struct DownloadFixture {
   std::string content = testing_support::RandomBytes(100000);
   stowd::path::Path paths = *stowd::path::New({{"/home", box}, {"/plain", plain}, {"/orphan", orphan}});
   stowd::password::Service passwords = *stowd::password::New({{box, "pw"}, {plain, ""}});
+  stowd::compressor::Service compressor;
+  stowd::cipher::Service cipher;
   stowd::testing::LogLines log;
   stowd::file::DownloadService service{{
       .downloadFS = std::make_shared<stowd::fs::File>(),

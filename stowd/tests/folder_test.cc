@@ -200,7 +200,11 @@ TEST(FolderCleaner, OnePassRemovesExpiredTopLevelEntries) {
   fs->content["/d1/.system"] = {{"expired", now - 24h}, {"at-ttl", now - 1h}, {"fresh", now - 59min}, {"stuck", now - 48h}};
   fs->content["/d3/.system"] = {{"old", now - 2h}};
   fs->undeletable = {"/d1/.system/stuck"};
-  Cleaner c(CleanTargets({"/d1", "/d2/", "/d3"}, ".system"), fs, 1h, 1h, log.logger());
+  Cleaner c({.cleanTargets = CleanTargets({"/d1", "/d2/", "/d3"}, ".system"),
+             .folderStatFS = fs,
+             .cleanPeriod = 1h,
+             .modTimeTTL = 1h,
+             .logger = log.logger()});
   c.clean(common::Context(), now);
 
   EXPECT_EQ(fs->deleted, (std::vector<std::string>{"/d1/.system/expired", "/d1/.system/at-ttl", "/d3/.system/old"}));

@@ -433,6 +433,29 @@ TEST_F(Burrowd, HealthCheckThenSigintDeregistersAndExits0) {
   EXPECT_NE(out.find("\"version\":"), std::string::npos);
 }
 
+// The stop must not depend on which thread the signal lands on, even while
+// the connection's threads are ending and the next connection is being built.
+TEST_F(Burrowd, StopSignalRightAfterAConnectionEndedExits0) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    start();
+    waitConnected();
+    {
+      auto s = lease();
+      ASSERT_TRUE(s);
+      ASSERT_FALSE(s->Write("server_message shutdown"));
+      ASSERT_TRUE(proc_->WaitForOutput("server sent shutdown", 10s));
+    }
+    proc_->Signal(sig);
+    auto status = proc_->Wait(20s);
+    ASSERT_TRUE(status) << "no exit 20 s after the signal";
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(proc_->Stdout().find("\"msg\":\"tunnel client is stopped\""), std::string::npos);
+    EXPECT_EQ(proc_->Stderr(), "");
+    proc_.reset();
+  }
+}
+
 TEST_F(Burrowd, BadInputFromTheTunnelNeverCrashesOrHangs) {
   static const char kGarbage[] = "\x16\x03\x01\x00\xff garbage \x00\x01";
   start();

@@ -5,7 +5,7 @@
 // tunnel server. Everything a test starts is stopped by stop().
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -28,6 +28,23 @@ export async function waitFor(what, pred, timeoutMs = 20000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(50);
   }
+}
+
+// The processes under `pid` (children, theirs and so on), each with its
+// command line and /proc/<pid>/stat fields after the name (state first).
+export function descendants(pid) {
+  const all = [];
+  for (const p of readdirSync('/proc').filter((x) => /^\d+$/.test(x))) {
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      all.push({ pid: p, fields: stat.slice(stat.lastIndexOf(')') + 2).split(' '), cmdline: readFileSync(`/proc/${p}/cmdline`, 'utf8') });
+    } catch { /* gone meanwhile */ }
+  }
+  const parent = new Map(all.map((p) => [p.pid, p.fields[1]]));
+  return all.filter((p) => {
+    for (let q = parent.get(p.pid), n = 0; q && q !== '0' && n < 50; q = parent.get(q), n++) if (q === String(pid)) return true;
+    return false;
+  });
 }
 
 function freePort() {
@@ -126,7 +143,7 @@ export class Chain {
     const stowd = this.#run('stowd', 'stowd/stowd', [
       '-alias', '/home', '-port', String(stowdPort), '-parcelo-timeout', '60s', '-disk', this.disk,
       '-box-id', this.boxID, '-parcelo-url', this.userAPI, '-tmp-dir', this.work,
-    ], { BOX_TOKEN: this.boxToken, DISK_PASSWORD: password });
+    ], { BOX_TOKEN: this.boxToken, DISK_PASSWORD: password, STOWD_WEBRTC_STUN: '', STOWD_WEBRTC_LOOPBACK: '1' });
     await waitFor('stowd to answer', async () => {
       if (!stowd.running()) throw new Error(`stowd ended early:\n${stowd.out}`);
       try {
@@ -138,8 +155,18 @@ export class Chain {
     this.#run('burrowd', 'burrowd/burrowd', [
       '-local', `http://localhost:${stowdPort}`, '-tunnel-discovery-request-timeout', '60s',
       '-client-id', this.boxID, '-tunnel-discovery-addr', this.discovery,
-      '-burrowd-connection-request-check-period', '250ms',
+      '-burrowd-connection-request-check-period', '250ms', '-healthcheck-port', String(await freePort()),
     ], { SSL_CERT_FILE: join(ca, 'ca.pem') });
+    // The tunnel comes up on the first request: wait until one goes through,
+    // so that the page's first requests do not race it on a busy machine.
+    const boxBase = line('box addresses: ').replace('<box-id>/', `${this.boxID}/`);
+    await waitFor('the box through the tunnel', async () => {
+      try {
+        return (await fetch(`${boxBase}health`)).ok;
+      } catch {
+        return false;
+      }
+    }, 60000);
   }
 
   #run(name, path, args, env = {}) {

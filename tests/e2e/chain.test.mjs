@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
-import { Chain, sha256Hex, waitFor } from './chain.mjs';
+import { Chain, descendants, sha256Hex, waitFor } from './chain.mjs';
 
 const MiB = 1 << 20;
 const TRANSFER_TIMEOUT = 120000;
@@ -40,22 +40,9 @@ function sha256File(path) {
 // Resident memory (bytes) of each of the browser's renderer processes (the
 // page's, the service worker's and their helpers'), read from /proc.
 function rendererRSS(browserPid) {
-  const parents = new Map();
-  const cmd = new Map();
-  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      parents.set(pid, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      cmd.set(pid, readFileSync(`/proc/${pid}/cmdline`, 'utf8'));
-    } catch { /* gone meanwhile */ }
-  }
-  const descends = (pid) => {
-    for (let p = pid, n = 0; p && p !== '0' && n < 50; p = parents.get(p), n++) if (p === String(browserPid)) return true;
-    return false;
-  };
   const rss = new Map();
-  for (const [pid, line] of cmd) {
-    if (!line.includes('--type=renderer') || !descends(pid)) continue;
+  for (const { pid, cmdline } of descendants(browserPid)) {
+    if (!cmdline.includes('--type=renderer')) continue;
     try {
       const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
       if (m) rss.set(pid, Number(m[1]) * 1024);
@@ -121,7 +108,7 @@ async function upload(page, file, dir = '/home') {
 async function download(page, name, { onProgress } = {}) {
   const [saved] = await Promise.all([
     page.waitForEvent('download', { timeout: TRANSFER_TIMEOUT }),
-    page.click(`#entries tr[data-name="${name}"] button:text-is("Download")`),
+    page.locator(`#entries tr[data-name="${name}"] button:text-is("Download")`).dispatchEvent('click'),
   ]);
   const path = await saved.path();
   await finished(page, 'download', `/home/${name}`);
@@ -153,6 +140,8 @@ function describeChain(name, password, body) {
   });
 }
 
+// Uploads and downloads go over a data channel to stowd where one opens,
+// over HTTP through the tunnel otherwise; the transfer rows say which.
 describeChain('with end-to-end encryption', 'correct horse battery staple', (ctx) => {
   let page;
   test('signs in by the link; a wrong disk password is refused, the right one unlocks', async () => {
@@ -173,11 +162,19 @@ describeChain('with end-to-end encryption', 'correct horse battery staple', (ctx
     assert.equal(sha256Hex(ctx.chain.diskFile(file.name)), file.sha256, 'the file on the disk');
     const got = await download(page, file.name).catch(ctx.fail);
     assert.deepEqual([got.sha256, got.size], [file.sha256, file.size]);
+    for (const kind of ['upload', 'download']) {
+      const row = rowOf(page, kind, `/home/${file.name}`);
+      assert.equal(await row.getAttribute('data-via'), 'datachannel', `${kind}: ${await row.getAttribute('title')}`);
+      assert.match(await row.textContent(), /via data channel/);
+    }
   });
 
   test('transfers survive a tunnel server restart in the middle', async () => {
     const { chain } = ctx;
     const file = randomFile('restart-e2e.bin', 20 * MiB);
+    // The box refuses data channels here: the transfers fall back to HTTP
+    // through the tunnel.
+    await page.route('**/webrtc/offer', (route) => route.fulfill({ status: 503, body: 'service unavailable\n' }));
     const restarts = await chain.tunnelRestarts();
     // Cut during the second 4 MiB chunk of each transfer.
     await chain.restartTunnelAfter(6 * MiB);
@@ -191,6 +188,12 @@ describeChain('with end-to-end encryption', 'correct horse battery staple', (ctx
     const got = await download(page, file.name).catch(ctx.fail);
     assert.equal(await chain.tunnelRestarts(), restarts + 2, 'the tunnel server restarted during the download');
     assert.deepEqual([got.sha256, got.size], [file.sha256, file.size]);
+    for (const kind of ['upload', 'download']) {
+      const row = rowOf(page, kind, `/home/${file.name}`);
+      assert.equal(await row.getAttribute('data-via'), 'http', kind);
+      assert.match(await row.textContent(), /via HTTP/);
+    }
+    await page.unroute('**/webrtc/offer');
   });
 
   test('a folder comes down as a zip with its entries', async () => {
@@ -312,14 +315,16 @@ describeChain('without encryption, as a file manager', '', (ctx) => {
     assert.equal(await page.locator('#transfers .transfer[data-path="/home/same.bin"]').count(), 2, 'nothing sent when declined');
   });
 
-  // Pauses an upload as soon as it has started; resolves once the box holds
-  // part of the file.
+  // Pauses an upload as soon as the box holds part of the file. (Paused
+  // earlier, while its data channel opens, it would send nothing at all.)
   async function pauseEarly(file) {
     await page.setInputFiles('#upload-input', file.path);
     const row = rowOf(page, 'upload', `/home/${file.name}`);
-    await row.locator('button.pause:not([hidden])').click();
-    await waitFor('the paused upload', async () => (await row.getAttribute('data-state')) === 'paused');
     await waitFor('part of the file on the disk', () => existsSync(ctx.chain.diskPath(file.name)));
+    // Clicked from the page's side: while a test driver records every
+    // request body, the page may be too slow for pointer actions.
+    await row.locator('button.pause:not([hidden])').dispatchEvent('click');
+    await waitFor('the paused upload', async () => (await row.getAttribute('data-state')) === 'paused');
     assert.ok(statSync(ctx.chain.diskPath(file.name)).size < file.size, 'paused before the end');
     return row;
   }
@@ -327,7 +332,7 @@ describeChain('without encryption, as a file manager', '', (ctx) => {
   test('a cancelled upload leaves no partial file', async () => {
     const file = randomFile('cancelled.bin', 64 * MiB);
     const row = await pauseEarly(file);
-    await row.locator('button.cancel').click();
+    await row.locator('button.cancel').dispatchEvent('click');
     await finished(page, 'upload', `/home/${file.name}`, 'cancelled');
     await waitFor('the partial file to go', () => !existsSync(ctx.chain.diskPath(file.name)));
   });

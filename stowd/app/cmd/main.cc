@@ -18,6 +18,7 @@
 #endif
 
 int main(int argc, char** argv) {
+  common::BlockStopSignals();
   // Chunks are a few MiB each and every request allocates and frees several
   // of them. By default such blocks are mapped and unmapped, or trimmed off
   // the heap, per request, so every chunk is paid for again in page faults.
@@ -28,8 +29,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   common::ExitResult result;
   {
-    // Stays installed until Main returns, so a second signal cannot cut the
-    // shutdown short.
+    // Lives until Main returns, so a second signal cannot cut the shutdown
+    // short.
     common::SignalContext stop({SIGINT, SIGTERM});
     result = stowd::app::Main(stop.Ctx(), version, args);
   }

@@ -22,6 +22,7 @@ std::string setVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::BlockStopSignals();
   const std::string version = setVersion();
   common::ExitResult result;
   {

@@ -9,6 +9,7 @@
 #include "common/sync.h"
 #include "stowd/app/internal/auth/service.h"
 #include "stowd/app/internal/cipher/cipher.h"
+#include "stowd/app/internal/cipher/key_pool.h"
 #include "stowd/app/internal/compressor/compressor.h"
 #include "stowd/app/internal/file/download_service.h"
 #include "stowd/app/internal/file/file_service.h"
@@ -155,12 +156,18 @@ common::ExitResult Run(const common::Context& stop, const APIOptions& options) {
   auto disk = std::make_shared<const fs::File>();
   auto chunkCompressor = std::make_shared<const compressor::Service>();
   auto chunkCipher = std::make_shared<const cipher::Service>();
+  // Keys of encrypted chunks are derived ahead while the server is idle;
+  // every transport's downloads go through this one service and its pool.
+  std::shared_ptr<cipher::KeyPool> downloadKeys;
+  if (!opts.DiskPassword.empty())
+    downloadKeys = std::make_shared<cipher::KeyPool>(std::vector<std::string>{opts.DiskPassword}, stop);
+  auto downloadCipher = std::make_shared<const cipher::Service>(downloadKeys);
   auto fileService = std::make_shared<file::Service>(file::Service::Deps{
       .fileFS = disk, .asyncTask = taskService, .path = aliasMap, .logger = logger});
   auto downloadService = std::make_shared<const file::DownloadService>(file::DownloadService::Deps{
       .downloadFS = disk,
       .compressor = chunkCompressor,
-      .cipher = chunkCipher,
+      .cipher = downloadCipher,
       .path = aliasMap.get(),
       .passwordService = &*passwords,
       .maxChunkSize = opts.MaxChunkSize,

@@ -23,6 +23,12 @@ common::Result<bool> Service::CheckToken(const common::Context& ctx, const std::
   return outcome;
 }
 
+std::optional<bool> Service::Cached(const std::string& token) {
+  std::lock_guard lk(mu_);
+  if (validTokens_.contains(token)) return true;
+  return std::nullopt;
+}
+
 void Service::StartPeriodicTTLCheck(const common::Context& stop) {
   common::Ticker ticker(tokenTTLCheckPeriod_);
   while (ticker.Wait(stop)) cleanExpiredTokens(common::Clock::now());

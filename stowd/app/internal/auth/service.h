@@ -26,6 +26,8 @@ class Service final : public TokenChecker {
   explicit Service(Deps d);
 
   common::Result<bool> CheckToken(const common::Context& ctx, const std::string& token) override;
+  // True for a stored valid token; nullopt for any other.
+  std::optional<bool> Cached(const std::string& token) override;
 
   // The sweeper: one pass every check period, the first one period after the
   // start; returns when stop fires. The stored answers are left as they are.

@@ -3,6 +3,7 @@
 // and asks the client on a miss.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/context.h"
@@ -15,6 +16,9 @@ class TokenChecker {
   virtual ~TokenChecker() = default;
   // True when the token is valid; an error when the answer could not be had.
   virtual common::Result<bool> CheckToken(const common::Context& ctx, const std::string& token) = 0;
+  // The answer when it can be had without blocking (a cache hit); nullopt
+  // when only CheckToken can tell.
+  virtual std::optional<bool> Cached(const std::string& /*token*/) { return std::nullopt; }
 };
 
 }  // namespace stowd::auth

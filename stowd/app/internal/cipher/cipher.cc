@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <memory>
+
+#include "stowd/app/internal/cipher/key_pool.h"
 
 namespace stowd::cipher {
 
@@ -20,9 +23,10 @@ common::Error opensslError(std::string_view what) {
   return common::Error::New(std::string(what) + ": " + buf);
 }
 
-common::Error deriveKey(std::string_view password, const unsigned char* salt, unsigned char key[32]) {
-  if (PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), salt, int(kSaltSize), kIterations, EVP_sha256(), 32,
-                        key) != 1) {
+common::Error deriveKey(std::string_view password, const unsigned char* salt, int iterations,
+                        unsigned char key[kKeySize]) {
+  if (PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), salt, int(kSaltSize), iterations, EVP_sha256(),
+                        int(kKeySize), key) != 1) {
     return opensslError("pbkdf2");
   }
   return {};
@@ -30,27 +34,36 @@ common::Error deriveKey(std::string_view password, const unsigned char* salt, un
 
 }  // namespace
 
+SaltedKey::~SaltedKey() { OPENSSL_cleanse(key.data(), key.size()); }
+
+common::Result<std::unique_ptr<SaltedKey>> DeriveSaltedKey(std::string_view password, int iterations) {
+  auto out = std::make_unique<SaltedKey>();
+  if (RAND_bytes(out->salt.data(), int(out->salt.size())) != 1) return common::Fail(opensslError("random"));
+  if (auto err = deriveKey(password, out->salt.data(), iterations, out->key.data())) return common::Fail(err);
+  return out;
+}
+
 common::Result<std::string> Service::Encrypt(file::models::EncryptParams p) const {
   if (p.Password.empty()) return std::move(p.Buf);
   if (p.IV.size() != kBlockSize) return common::Fail(common::Error::New("invalid IV size"));
+
+  auto salted = keys_ ? keys_->Take(p.Password) : DeriveSaltedKey(p.Password, kIterations);
+  if (!salted) return common::Fail(salted.error());
+  const SaltedKey& sk = **salted;
 
   // The cipher's own padding is PKCS#7 with the block size, so the padded copy
   // of the chunk is never made.
   size_t padded = (p.Buf.size() / kBlockSize + 1) * kBlockSize;
   std::string out(kSaltSize + padded, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (RAND_bytes(o, int(kSaltSize)) != 1) return common::Fail(opensslError("random"));
-
-  unsigned char key[32];
-  if (auto err = deriveKey(p.Password, o, key)) return common::Fail(err);
+  std::copy(sk.salt.begin(), sk.salt.end(), o);
   CtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int n1 = 0, n2 = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key,
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, sk.key.data(),
                                       reinterpret_cast<const unsigned char*>(p.IV.data())) == 1 &&
             EVP_EncryptUpdate(ctx.get(), o + kSaltSize, &n1, reinterpret_cast<const unsigned char*>(p.Buf.data()),
                               int(p.Buf.size())) == 1 &&
             EVP_EncryptFinal_ex(ctx.get(), o + kSaltSize + n1, &n2) == 1;
-  OPENSSL_cleanse(key, sizeof key);
   if (!ok || size_t(n1) + size_t(n2) != padded) return common::Fail(opensslError("aes-256-cbc encrypt"));
   return out;
 }
@@ -64,8 +77,8 @@ common::Result<std::string> Service::Decrypt(file::models::DecryptParams p) cons
   }
 
   const auto* in = reinterpret_cast<const unsigned char*>(p.Buf.data());
-  unsigned char key[32];
-  if (auto err = deriveKey(p.Password, in, key)) return common::Fail(err);
+  unsigned char key[kKeySize];
+  if (auto err = deriveKey(p.Password, in, kIterations, key)) return common::Fail(err);
   size_t len = p.Buf.size() - kSaltSize;
   std::string out(len, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());

@@ -12,8 +12,8 @@ const std::string kExposedHeaders =
     "x-content-length,Tus-Version,Tus-Extension,Tus-Max-Size,Location,Upload-Length,Upload-Offset,X-Task-ID,"
     "X-Box-Api-Token,x-archive-path";
 
-common::http::Handler cors(common::http::Handler next) {
-  return [next = std::move(next)](Exchange& ex) {
+common::http::Gate cors(common::http::Gate next) {
+  return [next = std::move(next)](Exchange& ex, bool mayBlock) {
     if (std::string origin = ex.Header("Origin"); !origin.empty()) {
       ex.res.set("Access-Control-Allow-Origin", origin);
       ex.res.set("Access-Control-Allow-Methods", kAllowedMethods);
@@ -23,18 +23,16 @@ common::http::Handler cors(common::http::Handler next) {
     }
     if (ex.req.method_string() == "OPTIONS" && !ex.Header("Access-Control-Request-Method").empty()) {
       ex.res.result(204);
-      return;
+      return common::http::Admit::Reply;
     }
-    next(ex);
+    return next(ex, mayBlock);
   };
 }
 
-common::http::Handler tokenAuthMiddleware::wrap(common::http::Handler next) const {
-  return [checker = checker_, logger = logger_, next = std::move(next)](Exchange& ex) {
-    if (ex.path == "/health") {
-      next(ex);
-      return;
-    }
+common::http::Gate tokenAuthMiddleware::wrap(common::http::Gate next) const {
+  using common::http::Admit;
+  return [checker = checker_, logger = logger_, next = std::move(next)](Exchange& ex, bool mayBlock) {
+    if (ex.path == "/health") return next(ex, mayBlock);
     // A cookie wins even when it is empty, so a browser's stale empty cookie
     // cannot be overridden by a header.
     std::string token;
@@ -42,19 +40,23 @@ common::http::Handler tokenAuthMiddleware::wrap(common::http::Handler next) cons
     else token = ex.Header("X-Box-Api-Token");
     if (token.empty()) {
       writeError(ex.res, errs::ErrForbidden);
-      return;
+      return Admit::Reply;
     }
-    auto valid = checker->CheckToken(ex.ctx, std::string(trimSpace(token)));
+    std::string trimmed(trimSpace(token));
+    common::Result<bool> valid = false;
+    if (auto known = checker->Cached(trimmed)) valid = *known;
+    else if (!mayBlock) return Admit::Blocking;
+    else valid = checker->CheckToken(ex.ctx, trimmed);
     if (!valid) {
       logger.Error("failed to check token", {{"err", valid.error()}});
       writeError(ex.res, errs::ErrInternal);
-      return;
+      return Admit::Reply;
     }
     if (!*valid) {
       writeError(ex.res, errs::ErrForbidden);
-      return;
+      return Admit::Reply;
     }
-    next(ex);
+    return next(ex, mayBlock);
   };
 }
 

@@ -1,5 +1,7 @@
 // The two wrappers every request passes before the router: CORS first, then
 // the API token check. Each either replies itself or passes the request on.
+// They look at the request head only and run as the server's gate, before
+// any body is read: a refused request costs no body.
 #pragma once
 
 #include <memory>
@@ -16,7 +18,7 @@ extern const std::string kExposedHeaders;
 
 // Echoes a non-empty Origin with the method and header lists; answers
 // preflights (OPTIONS with Access-Control-Request-Method) 204 on any path.
-common::http::Handler cors(common::http::Handler next);
+common::http::Gate cors(common::http::Gate next);
 
 class tokenAuthMiddleware {
  public:
@@ -26,7 +28,9 @@ class tokenAuthMiddleware {
   // The token comes from the cookie "X-Box-Api-Token" when there is one,
   // else from the header of that name. Empty: 403. Checked after trimming:
   // valid passes, invalid 403, a failed check 500. "/health" is never checked.
-  common::http::Handler wrap(common::http::Handler next) const;
+  // A token the cache knows is settled on the spot; any other asks to be
+  // checked where blocking is allowed (the user API may be slow).
+  common::http::Gate wrap(common::http::Gate next) const;
 
  private:
   std::shared_ptr<auth::TokenChecker> checker_;

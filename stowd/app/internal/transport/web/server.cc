@@ -1,6 +1,7 @@
 #include "stowd/app/internal/transport/web/server.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "common/http_server.h"
@@ -19,7 +20,19 @@ namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
 
+constexpr const char* kMaxConnectionsEnv = "STOWD_MAX_CONNECTIONS";
+
 void health(common::http::Exchange& ex) { ex.res.result(200); }
+
+// Where each request runs. The gate (CORS, then the token) runs on the I/O
+// thread before the body is read; a token the cache does not know moves it
+// to a worker while the user API answers. Handlers run on the worker pool
+// (files, compression, encryption and key derivation, archives, the vault),
+// except these, which never block: the health answer and the task lookup (a
+// map under the registry's lock).
+bool runsOnIoThread(const common::http::Exchange& ex) {
+  return ex.path == "/health" || ex.path.starts_with("/task/");
+}
 
 }  // namespace
 
@@ -40,12 +53,19 @@ common::Error RunHTTP(const common::Context& stop, const Dependencies& deps) {
   router->Handle("GET /health", health);
 
   tokenAuthMiddleware tokenAuth(deps.tokenChecker, deps.logger);
-  auto handler = cors(tokenAuth.wrap([router](common::http::Exchange& ex) { (*router)(ex); }));
+  common::http::Server::Options serverOptions;
+  serverOptions.gate = cors(tokenAuth.wrap([](common::http::Exchange&, bool) { return common::http::Admit::Pass; }));
+  serverOptions.runInline = runsOnIoThread;
   // Bodies past the largest chunk are flagged rather than read, so a chunk
   // of maxChunkSize + 1 bytes is refused (413) without buffering more.
-  common::http::Server::Options serverOptions;
   if (deps.maxChunkSize > 0) serverOptions.bodyLimit = deps.maxChunkSize;
-  common::http::Server server(handler, serverOptions);
+  if (const char* cap = std::getenv(kMaxConnectionsEnv); cap && *cap) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(cap, &end, 10);
+    if (*end == '\0' && n > 0) serverOptions.maxConnections = size_t(n);
+    else deps.logger.Warn("ignoring invalid " + std::string(kMaxConnectionsEnv), {{"value", std::string(cap)}});
+  }
+  common::http::Server server([router](common::http::Exchange& ex) { (*router)(ex); }, serverOptions);
 
   deps.logger.Info("Starting http_api server", {{"addr", addr}});
   if (deps.port > 65535)

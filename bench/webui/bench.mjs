@@ -1,0 +1,252 @@
+// Moves one random file up and down through the tunnel twice, side by side
+// in one run: by the customer UI in headless Chromium, and by curl sending
+// the same bytes in the same 4 MiB chunks to the same routes. Then the same
+// for the UI on a disk with a password, next to what WebCrypto alone does
+// per chunk on that page. Prints a table and the ratios.
+import { execFileSync, spawn } from 'node:child_process';
+import { randomFillSync } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { Chain, descendants, waitFor } from '../../tests/e2e/chain.mjs';
+
+const MiB = 1 << 20;
+const CHUNK = 4 * MiB;
+const SIZE = Number(process.env.SIZE_MIB || 200) * MiB;
+const TIMEOUT = 3600000;
+const work = mkdtempSync(join(tmpdir(), 'tessora-bench-webui-'));
+
+const source = join(work, 'random.bin');
+{
+  const data = Buffer.alloc(SIZE);
+  randomFillSync(data);
+  writeFileSync(source, data);
+}
+
+// CPU seconds used so far by the browser and every process under it.
+function browserCPU(browserPid) {
+  const seconds = (fields) => (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime in USER_HZ
+  let total = 0;
+  try {
+    total = seconds(readFileSync(`/proc/${browserPid}/stat`, 'utf8').replace(/^.*\) /s, '').split(' '));
+  } catch { /* gone */ }
+  for (const { fields } of descendants(browserPid)) total += seconds(fields);
+  return total;
+}
+
+// A minimal DevTools protocol client. The browser is driven through the
+// Page, Runtime and DOM domains only: a driver that follows the network
+// (as test drivers do) makes the browser copy every request body into its
+// events, which costs more CPU than the upload itself.
+class Devtools {
+  static async connect(url) {
+    const ws = new WebSocket(url);
+    await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
+    return new Devtools(ws);
+  }
+
+  constructor(ws) {
+    this.ws = ws;
+    this.next = 1;
+    this.calls = new Map();
+    this.listeners = [];
+    ws.onmessage = ({ data }) => {
+      const msg = JSON.parse(data);
+      if (msg.id && this.calls.has(msg.id)) {
+        const { resolve, reject } = this.calls.get(msg.id);
+        this.calls.delete(msg.id);
+        if (msg.error) reject(new Error(msg.error.message));
+        else resolve(msg.result);
+      } else if (msg.method) {
+        for (const l of this.listeners) l(msg);
+      }
+    };
+  }
+
+  send(method, params = {}) {
+    const id = this.next++;
+    this.ws.send(JSON.stringify({ id, method, params }));
+    return new Promise((resolve, reject) => this.calls.set(id, { resolve, reject }));
+  }
+
+  async evaluate(expression) {
+    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+    if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description || r.exceptionDetails.text);
+    return r.result.value;
+  }
+
+  waitFor(what, expression, timeoutMs = 60000) {
+    return waitFor(what, () => this.evaluate(expression).catch(() => false), timeoutMs);
+  }
+
+  close() { this.ws.close(); }
+}
+
+async function openBrowser() {
+  const profile = mkdtempSync(join(work, 'profile-'));
+  const downloads = join(profile, 'downloads');
+  mkdirSync(downloads);
+  const proc = spawn(process.env.TESSORA_CHROMIUM || '/usr/bin/chromium', [
+    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    `--user-data-dir=${profile}`, '--remote-debugging-port=0', 'about:blank',
+  ], { stdio: 'ignore' });
+  const portFile = join(profile, 'DevToolsActivePort');
+  await waitFor('the browser\'s DevTools port', () => existsSync(portFile) && readFileSync(portFile, 'utf8').includes('\n'));
+  const [port, browserPath] = readFileSync(portFile, 'utf8').split('\n');
+  const browser = await Devtools.connect(`ws://127.0.0.1:${port}${browserPath}`);
+  await browser.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
+  const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+  const page = await Devtools.connect(targets.find((t) => t.type === 'page').webSocketDebuggerUrl);
+  return {
+    pid: proc.pid, browser, page, downloads,
+    close: async () => {
+      page.close();
+      await browser.send('Browser.close').catch(() => {});
+      browser.close();
+      await new Promise((resolve) => { if (proc.exitCode !== null) resolve(); else proc.once('exit', resolve); });
+    },
+  };
+}
+
+const rate = (bytes, secs) => bytes / MiB / secs;
+
+async function measured(pid, fn) {
+  const cpu0 = browserCPU(pid);
+  const t0 = performance.now();
+  await fn();
+  const secs = (performance.now() - t0) / 1000;
+  return { secs, mibs: rate(SIZE, secs), cpuPerMiB: (browserCPU(pid) - cpu0) / (SIZE / MiB) };
+}
+
+// The page's side: sign in, unlock, upload the file and download it back.
+async function pageRun(chain, b, name) {
+  const { page } = b;
+  await page.send('Page.navigate', { url: await chain.signInLink() });
+  await page.waitFor('the sign-in', 'document.body.dataset.ready === "1"', 180000);
+  if (chain.password) {
+    await page.evaluate(`document.querySelector('#password').value = ${JSON.stringify(chain.password)};
+      document.querySelector('#unlock-form').requestSubmit()`);
+    await page.waitFor('the unlock', 'document.querySelector("#unlock").hidden');
+  }
+  const file = join(work, name);
+  execFileSync('cp', [source, file]);
+  const up = await measured(b.pid, async () => {
+    const { root } = await page.send('DOM.getDocument', { depth: 0 });
+    const { nodeId } = await page.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#upload-input' });
+    await page.send('DOM.setFileInputFiles', { nodeId, files: [file] });
+    await page.waitFor('the upload', `document.querySelector('.transfer[data-kind=upload][data-path="/home/${name}"]')?.dataset.state === 'done'`, TIMEOUT);
+  });
+  if (statSync(chain.diskPath(name)).size !== SIZE) throw new Error('the upload is incomplete');
+  await page.evaluate('document.querySelector("#refresh").click()');
+  await page.waitFor('the listing', `Boolean(document.querySelector('#entries tr[data-name="${name}"]'))`);
+  let completed;
+  const done = new Promise((resolve) => { completed = resolve; });
+  b.browser.listeners.push((msg) => {
+    if (msg.method === 'Browser.downloadProgress' && msg.params.state === 'completed') completed();
+  });
+  const down = await measured(b.pid, async () => {
+    await page.evaluate(`document.querySelector('#entries tr[data-name="${name}"] td.actions button').click()`);
+    await done;
+  });
+  const saved = readdirSync(b.downloads).filter((f) => !f.endsWith('.crdownload'));
+  if (saved.length !== 1 || statSync(join(b.downloads, saved[0])).size !== SIZE) throw new Error('the download is incomplete');
+  rmSync(join(b.downloads, saved[0]));
+  return { up, down };
+}
+
+// curl through the same tunnel address, the same routes and chunks, plain.
+function curlRun(chain, session) {
+  const base = session.box_url;
+  const h = ['-H', `X-Box-Api-Token: ${session.api_token}`];
+  const b64 = (s) => Buffer.from(s).toString('base64');
+  const iv = ['-H', `X-Initialization-Vector: ${b64('0123456789abcdef')}`];
+  const t0 = performance.now();
+  const created = execFileSync('curl', ['-sS', '-D', '-', '-o', '/dev/null', '-X', 'POST', ...h,
+    '-H', `X-Upload-Length: ${SIZE}`, '-H', `Upload-Metadata: filename ${b64('/home/curl.bin')}`, `${base}/files`], { encoding: 'utf8' });
+  const id = /location: \/files\/(\S+)/i.exec(created)[1];
+  for (let off = 0; off < SIZE; off += CHUNK) {
+    const part = join(work, 'part');
+    execFileSync('dd', [`if=${source}`, `of=${part}`, 'bs=4M', `skip=${off / CHUNK}`, 'count=1', 'status=none']);
+    execFileSync('curl', ['-sS', '-f', '-o', '/dev/null', '-X', 'PATCH', ...h, ...iv, '-H', 'Expect:',
+      '-H', `Upload-Offset: ${off}`, '-H', 'X-Content-Encoding:', '--data-binary', `@${part}`, `${base}/files/${id}`]);
+  }
+  const up = (performance.now() - t0) / 1000;
+  if (statSync(chain.diskPath('curl.bin')).size !== SIZE) throw new Error('curl\'s upload is incomplete');
+
+  const ranges = [];
+  for (let off = 0; off < SIZE; off += CHUNK) ranges.push(`bytes=${off}-${Math.min(SIZE, off + CHUNK) - 1}`);
+  const get = (range) => ['-sS', '-f', '-o', '/dev/null', ...h, ...iv, '-H', `x-file-path: ${b64('/home/curl.bin')}`,
+    '-H', `range: ${range}`, '-H', 'x-accept-encoding:', `${base}/download`];
+  let t = performance.now();
+  for (const r of ranges) execFileSync('curl', get(r));
+  const down = (performance.now() - t) / 1000;
+  // Four at a time, as the page does.
+  const args = ['--parallel', '--parallel-max', '4'];
+  ranges.forEach((r, i) => args.push(...(i ? ['--next'] : []), ...get(r)));
+  t = performance.now();
+  execFileSync('curl', args);
+  const down4 = (performance.now() - t) / 1000;
+  return { up: rate(SIZE, up), down: rate(SIZE, down), down4: rate(SIZE, down4) };
+}
+
+// What WebCrypto alone allows on the page: PBKDF2 and AES-CBC for each
+// 4 MiB chunk, one chunk after another, on the page's thread.
+async function webCryptoLimit(page, password) {
+  return page.evaluate(`(async (password) => {
+    const { encrypt, randomIV } = await import('./codec.js');
+    const chunk = new Uint8Array(4 << 20);
+    for (let i = 0; i < chunk.length; i += 65536) crypto.getRandomValues(chunk.subarray(i, i + 65536));
+    const n = 8;
+    const t0 = performance.now();
+    for (let i = 0; i < n; i++) await encrypt(chunk, password, randomIV());
+    return (n * 4) / ((performance.now() - t0) / 1000);
+  })(${JSON.stringify(password)})`);
+}
+
+const rows = [];
+const fmt = (x, d = 1) => x.toFixed(d);
+try {
+  // Plain disk: the page, then curl, on one chain.
+  let chain = await Chain.start({ password: '' });
+  let browser = await openBrowser();
+  try {
+    const { up, down } = await pageRun(chain, browser, 'page.bin');
+    const session = await browser.page.evaluate('JSON.parse(localStorage.getItem("tessora.session"))');
+    const curl = curlRun(chain, session);
+    rows.push(['plain', up, down, curl]);
+  } finally {
+    await browser.close();
+    await chain.stop();
+  }
+  // A disk with a password: the page, and WebCrypto's own pace on it.
+  chain = await Chain.start({ password: 'bench disk password' });
+  browser = await openBrowser();
+  try {
+    const { up, down } = await pageRun(chain, browser, 'page.bin');
+    rows.push(['password', up, down, null, await webCryptoLimit(browser.page, chain.password)]);
+  } finally {
+    await browser.close();
+    await chain.stop();
+  }
+} finally {
+  rmSync(work, { recursive: true, force: true });
+}
+
+const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+console.log(`file: ${SIZE / MiB} MiB of random bytes, 4 MiB chunks, load average at the end ${load}`);
+console.log('disk      page up MiB/s  page down MiB/s  Chromium CPU s/MiB up, down   curl up  curl down  curl down x4  WebCrypto limit');
+for (const [disk, up, down, curl, limit] of rows) {
+  console.log([
+    disk.padEnd(9), fmt(up.mibs).padStart(14), fmt(down.mibs).padStart(16),
+    `${fmt(up.cpuPerMiB, 3)}, ${fmt(down.cpuPerMiB, 3)}`.padStart(31),
+    (curl ? fmt(curl.up) : '-').padStart(8), (curl ? fmt(curl.down) : '-').padStart(10),
+    (curl ? fmt(curl.down4) : '-').padStart(13), (limit ? fmt(limit) : '-').padStart(16),
+  ].join(' '));
+}
+const [plain, locked] = rows;
+console.log(`plain download, page / curl:          ${fmt(plain[2].mibs / plain[3].down, 2)} (goal: at least 0.6; x4 curl: ${fmt(plain[2].mibs / plain[3].down4, 2)})`);
+console.log(`plain upload, page / curl:            ${fmt(plain[1].mibs / plain[3].up, 2)} (goal: at least 0.5)`);
+console.log(`password upload, page / WebCrypto:    ${fmt(locked[1].mibs / locked[4], 2)} (goal: at least 0.6)`);
+console.log(`password download, page / WebCrypto: ${fmt(locked[2].mibs / locked[4], 2)} (goal: at least 0.6)`);

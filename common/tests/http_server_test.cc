@@ -1,0 +1,248 @@
+// The server's connection handling: what idle, slow, oversized and excess
+// connections cost, and what a handler or gate that blocks or throws does to
+// the others.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <dirent.h>
+#include <future>
+#include <thread>
+
+#include "common/http_client.h"
+#include "common/http_server.h"
+#include "common/tests/live_server.h"
+
+using namespace common;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+using common::test_support::LiveServer;
+
+Result<HttpResponse> get(const std::string& url, Headers headers = {}) {
+  return HttpClient(10s).Do(Context(), HttpRequest{"GET", url, std::move(headers), ""});
+}
+
+struct RawConn {
+  asio::io_context io;
+  asio::ip::tcp::socket sock{io};
+  explicit RawConn(uint16_t port) { sock.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  bool Send(std::string_view data) {
+    boost::system::error_code ec;
+    asio::write(sock, asio::buffer(data), ec);
+    return !ec;
+  }
+  // Everything until the server closes the connection (at most 10 s).
+  std::string ReadToEnd() {
+    std::string out;
+    char buf[65536];
+    auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      pollfd p{sock.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      boost::system::error_code ec;
+      size_t n = sock.read_some(asio::buffer(buf), ec);
+      if (ec) return out;
+      out.append(buf, n);
+    }
+    ADD_FAILURE() << "the server kept the connection open";
+    return out;
+  }
+  // True once the server has closed its side (no reply bytes expected).
+  bool ClosedByServer() {
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    boost::system::error_code ec;
+    sock.read_some(asio::buffer(&c, 1), ec);
+    return bool(ec);
+  }
+};
+
+size_t threadCount() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (auto* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
+TEST(HttpServerConnections, IdleConnectionsHoldNoThread) {
+  LiveServer s;
+  s.router.Handle("GET /hi", [](http::Exchange& ex) { ex.res.body() = "hi"; });
+  s.Start();
+  ASSERT_TRUE(get(s.base + "/hi"));  // the worker pool has started
+  size_t before = threadCount();
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<RawConn>(s.server->Port()));
+  ASSERT_TRUE(s.WaitConnections(1000)) << s.server->Connections();
+  EXPECT_LE(threadCount(), before + 2) << "idle connections hold threads";
+  auto r = get(s.base + "/hi");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "hi");
+}
+
+TEST(HttpServerConnections, DeadlinesCutStalledClientsButNotSlowOnes) {
+  LiveServer s;
+  std::atomic<int> calls{0};
+  s.router.Handle("POST /len", [&](http::Exchange& ex) {
+    ++calls;
+    ex.res.body() = std::to_string(ex.req.body().size());
+  });
+  s.Start({.headTimeout = 1s, .bodyTimeout = 1s, .idleTimeout = 1s});
+
+  {
+    // A head sent a byte every 50 ms: live, but slower than the head limit.
+    RawConn c(s.server->Port());
+    std::string head = "POST /len HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(60, 'p') + "\r\n\r\n";
+    bool cut = false;
+    for (char ch : head) {
+      if (c.ClosedByServer() || !c.Send(std::string_view(&ch, 1))) {
+        cut = true;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(cut) << "a head trickling in for " << head.size() * 50 << " ms was never cut off";
+  }
+  {
+    // Idle keep-alive and a body that stops: both closed without a reply.
+    RawConn idle(s.server->Port());
+    RawConn stalled(s.server->Port());
+    stalled.Send("POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_EQ(idle.ReadToEnd(), "");
+    EXPECT_EQ(stalled.ReadToEnd(), "");
+  }
+  EXPECT_EQ(calls, 0);
+  {
+    // A body arriving slowly but steadily takes longer than any limit.
+    RawConn c(s.server->Port());
+    c.Send("POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 20; ++i) {
+      c.Send("x");
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(c.ReadToEnd().ends_with("\r\n\r\n20"));
+  }
+}
+
+TEST(HttpServerConnections, CapRefusesAndRecovers) {
+  LiveServer s;
+  s.router.Handle("GET /hi", [](http::Exchange& ex) { ex.res.body() = "hi"; });
+  s.Start({.maxConnections = 2});
+  auto a = std::make_unique<RawConn>(s.server->Port());
+  RawConn b(s.server->Port());
+  ASSERT_TRUE(s.WaitConnections(2));
+  RawConn refused(s.server->Port());
+  refused.Send("GET /hi HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string out = refused.ReadToEnd();
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 503 ")) << out;
+  EXPECT_TRUE(out.ends_with("too many connections\n")) << out;
+  a.reset();
+  ASSERT_TRUE(s.WaitConnections(1));
+  auto r = get(s.base + "/hi");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpServerConnections, BadInputEndsOnlyItsRequest) {
+  LiveServer s;
+  s.router.Handle("GET /hi", [](http::Exchange& ex) { ex.res.body() = "hi"; });
+  s.router.Handle("GET /throw", [](http::Exchange&) -> void { throw std::runtime_error("handler bug"); });
+  s.Start();
+  struct Case {
+    std::string name, request, statusLine;
+  } cases[] = {
+      {"long field value", "GET /hi HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(65534, 'v') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"long field name", "GET /hi HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'n') + ": v\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"malformed head", "GET /hi HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 "},
+      {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500 "},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.server->Port());
+    conn.Send(c.request);
+    EXPECT_TRUE(conn.ReadToEnd().starts_with(c.statusLine)) << c.name;
+    auto r = get(s.base + "/hi");
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->body, "hi") << c.name;
+  }
+}
+
+TEST(HttpServerConnections, GateDecidesBeforeTheBody) {
+  LiveServer s;
+  std::atomic<int> bodies{0};
+  s.router.Handle("POST /up", [&](http::Exchange& ex) {
+    ++bodies;
+    ex.res.body() = std::to_string(ex.req.body().size());
+  });
+  s.Start({.gate = [](http::Exchange& ex, bool) {
+    if (ex.Header("Token") == "ok") return http::Admit::Pass;
+    ex.res.result(403);
+    return http::Admit::Reply;
+  }});
+  const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10485760\r\n";
+  {
+    // Refused: no "100 Continue", no body read, the connection closed.
+    RawConn c(s.server->Port());
+    c.Send(head + "\r\n");
+    std::string out = c.ReadToEnd();
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 403 ")) << out;
+    EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+  }
+  {
+    // Refused while the body is already on its way: the reply still arrives.
+    RawConn c(s.server->Port());
+    c.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b'));
+    EXPECT_TRUE(c.ReadToEnd().starts_with("HTTP/1.1 403 "));
+  }
+  EXPECT_EQ(bodies, 0);
+  {
+    RawConn c(s.server->Port());
+    c.Send("POST /up HTTP/1.1\r\nHost: x\r\nToken: ok\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
+           "Connection: close\r\n\r\n");
+    char buf[64];
+    size_t n = c.sock.read_some(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.Send("12345");
+    std::string out = c.ReadToEnd();
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 ") && out.ends_with("\r\n\r\n5")) << out;
+  }
+}
+
+TEST(HttpServerConnections, BlockedWorkDoesNotDelayInlineRequests) {
+  LiveServer s;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  s.router.Handle("GET /hi", [](http::Exchange& ex) { ex.res.body() = "hi"; });
+  s.router.Handle("GET /health", [](http::Exchange&) {});
+  std::atomic<bool> blocked{false};
+  s.Start({
+      .gate = [released, &blocked](http::Exchange& ex, bool mayBlock) {
+        if (ex.Header("Token") != "slow") return http::Admit::Pass;
+        if (!mayBlock) return http::Admit::Blocking;
+        blocked = true;
+        released.wait();  // an outside check that does not answer
+        return http::Admit::Pass;
+      },
+      .runInline = [](const http::Exchange& ex) { return ex.path == "/health"; },
+      .ioThreads = 1,
+  });
+  auto slow = std::async(std::launch::async, [&] { return get(s.base + "/hi", {{"Token", "slow"}}); });
+  while (!blocked) std::this_thread::sleep_for(5ms);
+  auto healthy = get(s.base + "/health");
+  auto other = get(s.base + "/hi", {{"Token", "cached"}});
+  EXPECT_TRUE(healthy && healthy->status == 200);
+  EXPECT_TRUE(other && other->body == "hi");
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the blocked request was not blocked";
+  release.set_value();
+  auto r = slow.get();
+  EXPECT_TRUE(r && r->body == "hi");
+}

@@ -1,0 +1,237 @@
+// File chunks over a WebRTC data channel to the box, with HTTP as the way
+// back. The box answers an SDP offer on POST /webrtc/offer (through the same
+// tunnel path as every other request); the page then opens one "files"
+// channel, whose session either downloads chunks or uploads chunks of one
+// upload, one request at a time and in order. The box closes a channel that
+// stays silent for two minutes, so each transfer opens its own and closes it
+// when done.
+//
+// The transports made here offer the same calls as the HTTP ones in
+// transfer.js. When the channel cannot be opened within a few seconds, or
+// fails during a transfer, the transfer carries on over HTTP.
+
+import { randomIV, toBase64 } from './codec.js';
+import { HttpError } from './api.js';
+
+export const OPEN_TIMEOUT_MS = 5000;
+// The box takes and gives at most 4 MiB per chunk on a channel, encoded:
+// plain chunks stay below that by the room gzip and the cipher may add.
+export const CHANNEL_CHUNK_SIZE = 4 * 1024 * 1024 - 64 * 1024;
+const MESSAGE_SIZE = 16384;
+const SEND_HIGH_WATER = 1024 * 1024; // bytes queued in the channel before we wait
+
+// The box ended the session or the channel broke.
+export class ChannelError extends Error {
+  constructor(message, code = '') {
+    super(message);
+    this.name = 'ChannelError';
+    this.code = code;
+  }
+}
+
+function withTimeout(promise, ms, what) {
+  let t;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => { t = setTimeout(() => reject(new ChannelError(`${what} timed out`)), ms); }),
+  ]).finally(() => clearTimeout(t));
+}
+
+// Negotiates a peer connection with the box and opens a "files" channel on
+// it; rejects when that has not worked within timeoutMs.
+export async function openFilesChannel(api, {
+  RTCPeerConnection = globalThis.RTCPeerConnection, timeoutMs = OPEN_TIMEOUT_MS, iceServers = [], signal,
+} = {}) {
+  if (!RTCPeerConnection) throw new ChannelError('this browser has no WebRTC');
+  const pc = new RTCPeerConnection({ iceServers });
+  try {
+    const dc = pc.createDataChannel('files');
+    dc.binaryType = 'arraybuffer';
+    const opened = new Promise((resolve, reject) => {
+      dc.addEventListener('open', resolve, { once: true });
+      dc.addEventListener('close', () => reject(new ChannelError('the channel closed while opening')), { once: true });
+    });
+    opened.catch(() => {});
+    await withTimeout((async () => {
+      await pc.setLocalDescription(await pc.createOffer());
+      // The box takes the offer whole (no trickling): wait for our candidates,
+      // but not for ever.
+      await new Promise((resolve) => {
+        if (pc.iceGatheringState === 'complete') return resolve();
+        pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') resolve(); });
+        setTimeout(resolve, timeoutMs / 2);
+      });
+      const answer = await api.webrtcOffer({ type: 'offer', sdp: pc.localDescription.sdp }, { signal });
+      await pc.setRemoteDescription(answer);
+      await opened;
+    })(), timeoutMs, 'opening the data channel');
+    return new FilesChannel(pc, dc);
+  } catch (err) {
+    pc.close();
+    throw err;
+  }
+}
+
+// One "files" session. Requests are sent at once and answered in order.
+export class FilesChannel {
+  #pending = []; // replies awaited, oldest first
+  #failure = null;
+  #nextId = 0;
+
+  constructor(pc, dc) {
+    this.pc = pc;
+    this.dc = dc;
+    dc.addEventListener('message', (e) => this.#receive(e.data));
+    dc.addEventListener('close', () => this.#fail(new ChannelError('the data channel closed')));
+  }
+
+  get broken() { return this.#failure !== null; }
+
+  close() {
+    this.#fail(new ChannelError('closed'));
+    this.pc.close();
+  }
+
+  // Encoded bytes [start, end) of a file, as the box's download gives them.
+  async download(path, start, end, { iv, compression }) {
+    const id = `d${++this.#nextId}`;
+    const reply = this.#expect({ kind: 'download', id, parts: [], got: 0, size: -1 });
+    reply.catch(() => {}); // a failed send rejects first
+    this.#sendText({ type: 'download_chunk', request_id: id, filename: path, start, end, iv: toBase64(iv),
+      compression_type: compression });
+    return reply;
+  }
+
+  // Appends one encoded chunk to an upload; the upload's size afterwards.
+  async upload(id, offset, body, { iv, compression }) {
+    const ready = this.#expect({ kind: 'ready' });
+    ready.catch(() => {}); // a failed send rejects first
+    this.#sendText({ type: 'upload_start', upload_id: id, size: body.length, upload_offset: offset, iv: toBase64(iv),
+      compression_type: compression });
+    await ready;
+    const progress = this.#expect({ kind: 'progress' });
+    progress.catch(() => {}); // awaited below unless sending fails first
+    for (let at = 0; at < body.length; at += MESSAGE_SIZE) {
+      await this.#room();
+      this.dc.send(body.subarray(at, Math.min(body.length, at + MESSAGE_SIZE)));
+    }
+    this.#sendText({ type: 'upload_end' });
+    return progress;
+  }
+
+  #sendText(message) {
+    if (this.#failure) throw this.#failure;
+    this.dc.send(JSON.stringify(message));
+  }
+
+  async #room() {
+    while (this.dc.bufferedAmount > SEND_HIGH_WATER) {
+      if (this.#failure) throw this.#failure;
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    if (this.#failure) throw this.#failure;
+  }
+
+  #expect(reply) {
+    if (this.#failure) return Promise.reject(this.#failure);
+    return new Promise((resolve, reject) => {
+      Object.assign(reply, { resolve, reject });
+      this.#pending.push(reply);
+    });
+  }
+
+  #fail(err) {
+    if (this.#failure) return;
+    this.#failure = err;
+    for (const p of this.#pending.splice(0)) p.reject(err);
+  }
+
+  #receive(data) {
+    const head = this.#pending[0];
+    if (typeof data !== 'string') {
+      if (!head || head.kind !== 'download' || head.size < 0) return this.#fail(new ChannelError('unexpected bytes'));
+      const bytes = new Uint8Array(data);
+      head.parts.push(bytes);
+      head.got += bytes.length;
+      return;
+    }
+    let m;
+    try { m = JSON.parse(data); } catch { return this.#fail(new ChannelError('unreadable message')); }
+    if (m.type === 'error') {
+      const err = new ChannelError(`the box refused the request (${m.code})`, m.code);
+      // Only a conflict leaves the session open: the upload is busy elsewhere.
+      if (m.code === 'upload_conflict' && head) {
+        this.#pending.shift();
+        return head.reject(new HttpError('upload_start', 'data channel', 409, 'upload busy on another connection'));
+      }
+      return this.#fail(err);
+    }
+    if (!head) return this.#fail(new ChannelError(`unexpected ${m.type}`));
+    if (head.kind === 'download' && m.type === 'download_start' && m.request_id === head.id) {
+      head.size = m.size;
+    } else if (head.kind === 'download' && m.type === 'download_end' && head.size === head.got) {
+      this.#pending.shift();
+      const body = new Uint8Array(head.size);
+      let at = 0;
+      for (const p of head.parts) { body.set(p, at); at += p.length; }
+      head.resolve(body);
+    } else if (head.kind === 'ready' && m.type === 'upload_ready') {
+      this.#pending.shift();
+      head.resolve();
+    } else if (head.kind === 'progress' && m.type === 'upload_progress') {
+      this.#pending.shift();
+      head.resolve(m.current_size);
+    } else {
+      this.#fail(new ChannelError(`unexpected ${m.type}`));
+    }
+  }
+}
+
+// Transports over an open channel, with the HTTP transport taking over for
+// good after the channel's first failure. onFallback(err) tells when.
+export function channelDownloadTransport(channel, http, { onFallback } = {}) {
+  let useHttp = false;
+  const fallBack = (err) => { if (!useHttp) { useHttp = true; channel.close(); onFallback?.(err); } };
+  return {
+    chunkSize: CHANNEL_CHUNK_SIZE,
+    size: (path, options) => http.size(path, options),
+    async chunk(path, start, end, { compression, signal }) {
+      if (!useHttp) {
+        const iv = randomIV();
+        try {
+          return { body: await channel.download(path, start, end, { iv, compression }), iv };
+        } catch (err) {
+          if (signal?.aborted) throw err;
+          fallBack(err);
+        }
+      }
+      return http.chunk(path, start, end, { compression, signal });
+    },
+    close: () => channel.close(),
+  };
+}
+
+export function channelUploadTransport(channel, http, { onFallback } = {}) {
+  let useHttp = false;
+  return {
+    chunkSize: CHANNEL_CHUNK_SIZE,
+    create: (path, size, options) => http.create(path, size, options),
+    offset: (id, options) => http.offset(id, options),
+    abandon: (id, options) => http.abandon(id, options),
+    async append(id, offset, body, options) {
+      if (useHttp) return http.append(id, offset, body, options);
+      try {
+        return await channel.upload(id, offset, body, options);
+      } catch (err) {
+        if (err instanceof HttpError) throw err; // busy: retried like a busy PATCH
+        useHttp = true;
+        channel.close();
+        onFallback?.(err);
+        // The chunk may or may not have landed: a transient error makes the
+        // upload ask the box for its size and go on from there, over HTTP.
+        throw new TypeError(`data channel failed: ${err.message}`);
+      }
+    },
+    close: () => channel.close(),
+  };
+}

@@ -1,0 +1,120 @@
+// What stowd's connections cost an unauthenticated or slow client, seen from
+// outside: refused bodies are never read, a slow token check holds up no one
+// else, oversized heads and excess connections are answered and survived.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <thread>
+
+#include "common/uuid.h"
+#include "tests/support/stowd.h"
+
+using namespace std::chrono_literals;
+using namespace stowd_blackbox;
+namespace asio = boost::asio;
+
+namespace {
+
+struct RawConn {
+  asio::io_context io;
+  asio::ip::tcp::socket sock{io};
+  explicit RawConn(uint16_t port) { sock.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  void Send(std::string_view data) {
+    boost::system::error_code ec;
+    asio::write(sock, asio::buffer(data), ec);
+  }
+  // Everything until the server closes the connection (at most 10 s).
+  std::string ReadToEnd() {
+    std::string out;
+    char buf[65536];
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{sock.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      boost::system::error_code ec;
+      size_t n = sock.read_some(asio::buffer(buf), ec);
+      if (ec) return out;
+      out.append(buf, n);
+    }
+    ADD_FAILURE() << "stowd kept the connection open";
+    return out;
+  }
+};
+
+long healthStatus(const Stowd& s) { return Call("GET", s.URL("/health")).status; }
+
+}  // namespace
+
+TEST(StowdConnections, TokenIsCheckedBeforeTheBody) {
+  DevCloud cloud;
+  Stowd stowd(cloud.Base());
+  const std::string upload = "PATCH /files/" + common::NewUUID() + " HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\n"
+                             "Upload-Offset: 0\r\nContent-Type: application/offset+octet-stream\r\n"
+                             "Content-Length: 10485760\r\n";
+  {
+    RawConn c(stowd.Port());
+    c.Send(upload + "Expect: 100-continue\r\n\r\n");
+    std::string out = c.ReadToEnd();
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 403 ")) << out;
+    EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+  }
+  {
+    // With a valid token the client is told to go on.
+    RawConn c(stowd.Port());
+    c.Send(upload + "X-Box-Api-Token: " + kAPIToken + "\r\nExpect: 100-continue\r\n\r\n");
+    char buf[64];
+    size_t n = c.sock.read_some(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  {
+    // An over-long header field is answered, and stowd goes on.
+    RawConn c(stowd.Port());
+    c.Send("GET /health HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(65534, 'v') + "\r\n\r\n");
+    EXPECT_TRUE(c.ReadToEnd().starts_with("HTTP/1.1 431 "));
+  }
+  EXPECT_EQ(healthStatus(stowd), 200);
+}
+
+TEST(StowdConnections, SlowTokenCheckHoldsUpNoOneElse) {
+  DevCloud cloud;
+  Stowd stowd(cloud.Base(), {"-parcelo-timeout", "20s"});
+  const std::string task = "/task/" + common::NewUUID();
+  ASSERT_EQ(Call("GET", stowd.URL(task), {{"X-Box-Api-Token", kAPIToken}}).status, 404);  // now cached
+  std::string fresh = cloud.NewAPIToken();
+  cloud.SetFaults(0, 5000);
+  auto slow = std::async(std::launch::async, [&] { return Call("GET", stowd.URL(task), {{"X-Box-Api-Token", fresh}}); });
+  while (cloud.TokenChecks() < 2) std::this_thread::sleep_for(10ms);  // the slow check is under way
+  EXPECT_EQ(healthStatus(stowd), 200);
+  EXPECT_EQ(Call("GET", stowd.URL(task), {{"X-Box-Api-Token", kAPIToken}}).status, 404);
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the user API was not slow";
+  EXPECT_EQ(slow.get().status, 404);
+}
+
+TEST(StowdConnections, CapFromTheEnvironmentRefusesAndRecovers) {
+  DevCloud cloud;
+  Stowd stowd(cloud.Base(), {}, StowdSetup{.env = {{"STOWD_MAX_CONNECTIONS", "2"}}, .disk = "", .tmpDir = ""});
+  auto a = std::make_unique<RawConn>(stowd.Port());
+  RawConn b(stowd.Port());
+  std::string refused;
+  // The two connections above are counted once stowd has taken them.
+  for (int i = 0; i < 100 && !refused.starts_with("HTTP/1.1 503 "); ++i) {
+    RawConn c(stowd.Port());
+    c.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    refused = c.ReadToEnd();
+    if (!refused.starts_with("HTTP/1.1 503 ")) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  EXPECT_TRUE(refused.ends_with("too many connections\n")) << refused;
+  a.reset();
+  long status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    RawConn c(stowd.Port());
+    c.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    status = c.ReadToEnd().starts_with("HTTP/1.1 200 ") ? 200 : 0;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200) << "a freed place was never given again";
+}

@@ -1,0 +1,79 @@
+// The data-channel file session as the page speaks it, against a scripted
+// channel standing in for the box: replies matched to requests in order, the
+// box's refusals, and the HTTP transport taking over after a failure.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { HttpError } from '../../devcloud/ui/api.js';
+import { FilesChannel, channelDownloadTransport, channelUploadTransport } from '../../devcloud/ui/channel.js';
+
+// A data channel whose far end is `box(message, reply)`.
+function scriptedChannel(box) {
+  const listeners = { message: [], close: [] };
+  const dc = {
+    bufferedAmount: 0,
+    sent: [],
+    addEventListener: (type, fn) => listeners[type].push(fn),
+    send(data) {
+      this.sent.push(data);
+      const message = typeof data === 'string' ? JSON.parse(data) : data;
+      queueMicrotask(() => box(message, (reply) => {
+        for (const fn of listeners.message) fn({ data: typeof reply === 'string' ? reply : reply instanceof Uint8Array ? reply.buffer.slice(reply.byteOffset, reply.byteOffset + reply.length) : JSON.stringify(reply) });
+      }));
+    },
+    close: () => listeners.close.forEach((fn) => fn()),
+  };
+  const pc = { closed: false, close() { this.closed = true; dc.close(); } };
+  return { channel: new FilesChannel(pc, dc), dc, pc };
+}
+
+test('pipelined downloads get their own bytes, in 16 KiB messages', async () => {
+  const file = Uint8Array.from({ length: 50000 }, (_, i) => i % 251);
+  const { channel } = scriptedChannel((m, reply) => {
+    const bytes = file.subarray(m.start, m.end);
+    reply({ type: 'download_start', request_id: m.request_id, size: bytes.length });
+    for (let at = 0; at < bytes.length; at += 16384) reply(bytes.subarray(at, at + 16384));
+    reply({ type: 'download_end', request_id: m.request_id });
+  });
+  const iv = new Uint8Array(16);
+  const [a, b, c] = await Promise.all([
+    channel.download('/home/f', 0, 20000, { iv, compression: '' }),
+    channel.download('/home/f', 20000, 45000, { iv, compression: '' }),
+    channel.download('/home/f', 45000, 50000, { iv, compression: '' }),
+  ]);
+  assert.deepEqual(Buffer.concat([a, b, c]), Buffer.from(file));
+});
+
+test('uploads: progress, a busy upload as HTTP 409, and a refusal ends the session', async () => {
+  let size = 0;
+  const { channel, pc } = scriptedChannel((m, reply) => {
+    if (m.type === 'upload_start' && m.upload_id === 'busy') return reply({ type: 'error', code: 'upload_conflict' });
+    if (m.type === 'upload_start' && m.size > 100) return reply({ type: 'error', code: 'invalid_upload' });
+    if (m.type === 'upload_start') return reply({ type: 'upload_ready' });
+    if (m instanceof Uint8Array) { size += m.length; return undefined; }
+    if (m.type === 'upload_end') return reply({ type: 'upload_progress', current_size: size });
+  });
+  const options = { iv: new Uint8Array(16), compression: '' };
+  assert.equal(await channel.upload('u', 0, new Uint8Array(60), options), 60);
+  await assert.rejects(channel.upload('busy', 60, new Uint8Array(10), options), (err) => err instanceof HttpError && err.status === 409);
+  assert.equal(await channel.upload('u', 60, new Uint8Array(40), options), 100);
+
+  // A transport goes over to HTTP for good after the channel fails.
+  const http = { appended: [], append: async (id, offset, body) => { http.appended.push(offset); return offset + body.length; } };
+  let fellBack = null;
+  const transport = channelUploadTransport(channel, http, { onFallback: (err) => { fellBack = err; } });
+  await assert.rejects(transport.append('u', 100, new Uint8Array(200), options), TypeError, 'retried after asking the box');
+  assert.match(fellBack.message, /invalid_upload/);
+  assert.ok(pc.closed);
+  assert.equal(await transport.append('u', 100, new Uint8Array(5), options), 105);
+  assert.deepEqual(http.appended, [100]);
+});
+
+test('a download transport fetches over HTTP once the channel closed', async () => {
+  const { channel, dc } = scriptedChannel(() => {});
+  const http = { chunk: async (path, start, end) => ({ body: new Uint8Array(end - start), iv: new Uint8Array(16) }) };
+  const transport = channelDownloadTransport(channel, http);
+  dc.close();
+  const { body } = await transport.chunk('/home/f', 0, 10, { compression: '' });
+  assert.equal(body.length, 10);
+});
