@@ -33,7 +33,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
                           reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
   if (n < 0) return std::nullopt;
   out.resize(size_t(n) - pad);
-  // Go rejects non-zero trailing bits only in strict mode; the standard decoder accepts them.
+  // Non-zero bits left over in the last character are accepted.
   return out;
 }
 

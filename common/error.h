@@ -22,8 +22,8 @@ class [[nodiscard]] Error {
   // A new distinct error value with the given message.
   static Error New(std::string message);
 
-  // Go's fmt.Errorf with one "%w": the cause's message stands in place of
-  // "%w" and the result wraps the cause. Without "%w" the cause is appended
+  // A message made from format with one "%w": the cause's message stands
+  // in place of "%w" and the result wraps the cause. Without "%w" the cause is appended
   // after ": ". A nil cause is printed as "<nil>".
   static Error Wrap(std::string_view format, const Error& cause);
 
@@ -64,11 +64,12 @@ class [[nodiscard]] Error {
 bool Is(const Error& err, const Error& target);
 
 // Replaces each %s / %d / %v / %q in format by the next argument, in order
-// ("%q" quotes it Go-style). Meant for the short fixed message formats of the
-// programs (log and error texts), not as a general printf.
+// ("%q" quotes it as Quote does). Meant for the short fixed message formats
+// of the programs (log and error texts), not as a general printf.
 std::string Format(std::string_view format, std::initializer_list<std::string_view> args);
 
-// Go's %q of a text: double-quoted with escapes.
+// text in double quotes, with \", \\, \n, \r and \t escaped and other
+// control bytes written as \xNN.
 std::string Quote(std::string_view text);
 
 // A value or the error that kept it from being made. Dropping one unread is

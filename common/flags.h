@@ -1,7 +1,7 @@
-// Go-style command-line flags: "-name value", "-name=value", "--name",
-// booleans without a value, parsing stops at the first non-flag argument or
-// after "--". The usage listing and error texts match Go's flag package,
-// which the programs' documented usage texts are written against.
+// Command-line flags: "-name value", "-name=value", "--name", booleans
+// without a value; parsing stops at the first non-flag argument or after
+// "--". The usage listing and the error texts are those of the programs'
+// documented usage texts.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +65,8 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-// Go's strconv.ParseUint(text, 0, 64): 0x/0o/0b prefixes, a leading 0 for octal.
+// An unsigned 64-bit number: decimal, or hexadecimal (0x), octal (0o or a
+// leading 0) or binary (0b).
 Result<uint64_t> ParseUint(std::string_view text);
 
 }  // namespace common

@@ -179,7 +179,7 @@ Result<CURLcode> perform(const Context& ctx, CURL* e) {
   return result;
 }
 
-// Failures read like Go's: `Head "http://host/path": <reason>`.
+// Failures read `Head "http://host/path": <reason>`.
 std::string failureText(const HttpRequest& req) {
   std::string op = req.method;
   std::transform(op.begin() + 1, op.end(), op.begin() + 1, [](unsigned char c) { return char(std::tolower(c)); });

@@ -55,8 +55,9 @@ class HttpClient {
   Duration timeout_;
 };
 
-// Checks that url is an absolute http(s) URL with a host; error text like
-// Go's url.Parse failures.
+// Checks that url is an absolute http(s) URL with a host: "parse "<url>":
+// <reason>", "unsupported protocol scheme "<scheme>"" or "http: no Host in
+// request URL".
 Error ValidateURL(std::string_view url);
 
 // Percent-escapes text for a URL query value.

@@ -64,7 +64,8 @@ class Logger {
   std::shared_ptr<Sink> sink_;
 };
 
-// Go-style JSON string escaping (quotes included).
+// text as a JSON string literal, quotes included: control characters,
+// U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD.
 std::string JsonQuote(std::string_view s);
 
 // A failure that ends a program with exit status 2. Modules return it up to

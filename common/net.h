@@ -119,8 +119,8 @@ class Socket : public SyncStream<Socket> {
 };
 
 // Connects to host:port. The connect is bounded by timeout (zero: no limit)
-// and abandoned when ctx fires. The error text is what follows "dial tcp <addr>: " in Go:
-// "lookup <host>: ...", "i/o timeout" or "connect: ...".
+// and abandoned when ctx fires. The error text is "lookup <host>: ...",
+// "i/o timeout" or "connect: ...".
 Result<Socket> Dial(const Context& ctx, const std::string& host, const std::string& port, Duration timeout);
 
 // TLS over a Socket, with OpenSSL reading and writing through the socket

@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/uuid.h"
+#include "common/version.h"
 
 using namespace common;
 using namespace std::chrono_literals;
@@ -30,6 +31,12 @@ TEST(Error, WrapJoinAndIdentity) {
   EXPECT_EQ(marked.Message(), wrapped.Message());
   EXPECT_TRUE(Is(marked, other));
   EXPECT_TRUE(Is(marked, root));
+}
+
+TEST(Version, BuildVersionThenRevisionThenUnknown) {
+  EXPECT_EQ(VersionText("1.4.2", "abc123"), "1.4.2");
+  EXPECT_EQ(VersionText("", "abc123"), "abc123");
+  EXPECT_EQ(VersionText("", ""), "unknown");
 }
 
 TEST(Duration, ParseTable) {

@@ -7,15 +7,14 @@
 
 #include "common/log.h"
 #include "common/signal.h"
+#include "common/version.h"
 #include "stowd/app/internal/app/app.h"
-#include "stowd/app/internal/app/version.h"
 
-#ifndef TESSORA_VERSION
-#define TESSORA_VERSION ""
-#endif
-#ifndef TESSORA_VCS_REVISION
-#define TESSORA_VCS_REVISION ""
-#endif
+namespace {
+
+std::string setVersion() { return common::VersionText(TESSORA_VERSION, TESSORA_VCS_REVISION); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   common::BlockStopSignals();
@@ -25,7 +24,7 @@ int main(int argc, char** argv) {
   // Keeping them on the heap lets each thread reuse its memory.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  const std::string version = stowd::app::versionText(TESSORA_VERSION, TESSORA_VCS_REVISION, "");
+  const std::string version = setVersion();
   std::vector<std::string> args(argv + 1, argv + argc);
   common::ExitResult result;
   {

@@ -7,17 +7,11 @@
 #include "burrowd/app/internal/app/app.h"
 #include "common/log.h"
 #include "common/signal.h"
+#include "common/version.h"
 
 namespace {
 
-// A version fixed by the build wins; else the source revision; else "unknown".
-std::string setVersion() {
-  std::string version = BURROWD_VERSION;
-  if (!version.empty()) return version;
-  std::string revision = BURROWD_VCS_REVISION;
-  if (!revision.empty()) return revision;
-  return "unknown";
-}
+std::string setVersion() { return common::VersionText(TESSORA_VERSION, TESSORA_VCS_REVISION); }
 
 }  // namespace
 

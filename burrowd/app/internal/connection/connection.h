@@ -102,7 +102,8 @@ auto WithWriteTimeout(Conn& conn, common::Duration d, F&& action) {
 // Closes conn on the owner's thread; a failure is only logged (DEBUG).
 void Close(Conn& conn, const common::Logger& logger);
 
-// Go-like text of a socket error ("i/o timeout" for an expired deadline).
+// The text of a socket error: "i/o timeout" for an expired deadline, else
+// the system's text.
 common::Error NetError(const boost::system::error_code& ec);
 
 }  // namespace burrowd::connection

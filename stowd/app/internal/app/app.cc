@@ -126,20 +126,20 @@ common::ExitResult Main(const common::Context& stop, const std::string& version,
 }
 
 common::ExitResult Run(const common::Context& stop, const APIOptions& options) {
-  // 1. Run owns its copy for the life of the process. The upload metadata
-  //    store only names its folder; nothing is touched until an upload.
+  // Run owns its copy for the life of the process. The upload metadata
+  // store only names its folder; nothing is touched until an upload.
   const APIOptions opts = options;
   fs::TMPStorage<file::models::UploadMeta> uploadMetaStore(opts.TmpDir);
 
-  // 2. Refuse what cannot work before any log line is written.
+  // What cannot work is refused before any log line is written.
   auto level = convertLogLevel(opts.LogLevel);
   if (!level) return std::unexpected(common::FatalError{level.error(), false});
   if (auto err = checkPeriods(opts)) return std::unexpected(common::FatalError{err, false});
 
-  // 3. One JSON logger for every service.
+  // One JSON logger for every service.
   common::Logger logger = common::Logger::Json(stdout, *level, {{"version", opts.Version}});
 
-  // 4-5. The alias mapping and the disk passwords, one disk each.
+  // The alias mapping and the disk passwords, one disk each.
   auto aliases = path::New({{opts.Alias, opts.Disk}});
   if (!aliases)
     return std::unexpected(common::FatalError{common::Error::Wrap("path service init error: %w", aliases.error())});
@@ -148,9 +148,9 @@ common::ExitResult Run(const common::Context& stop, const APIOptions& options) {
     return std::unexpected(
         common::FatalError{common::Error::Wrap("password service init error: %w", passwords.error())});
 
-  // 6. Services, in order: the task registry; then the file, download,
-  //    upload and folder services, the system-folder cleaner and the vault;
-  //    last the token cache.
+  // The services. The registry runs the background work of the file, upload
+  // and folder services; the vault and the download and upload services
+  // read the disk passwords; the token cache asks the user API.
   auto taskService = std::make_shared<tasks::Service>(opts.TaskTTL, opts.TaskCheckPeriod, logger);
   auto aliasMap = std::make_shared<const path::Path>(*aliases);
   auto disk = std::make_shared<const fs::File>();
@@ -210,7 +210,7 @@ common::ExitResult Run(const common::Context& stop, const APIOptions& options) {
       .logger = logger,
   });
 
-  // 7. The WebRTC manager closes its connections by itself once stop fires.
+  // The WebRTC manager closes its connections by itself once stop fires.
   auto webrtcOptions = webrtc::OptionsFromEnv();
   if (!webrtcOptions)
     return std::unexpected(
@@ -220,7 +220,7 @@ common::ExitResult Run(const common::Context& stop, const APIOptions& options) {
     return std::unexpected(
         common::FatalError{common::Error::Wrap("webrtc manager init error: %w", webrtcManager.error())});
 
-  // 8. The long-lived jobs, each on its own thread, each watching stop.
+  // The long-lived jobs, each on its own thread, each watching stop.
   common::Error failure;
   {
     // A job that fails stops the others; its error ends the process.
@@ -258,7 +258,7 @@ common::ExitResult Run(const common::Context& stop, const APIOptions& options) {
       return common::Error();
     });
 
-    // 9. Serve until stopped, then wait for every job.
+    // Serve until stopped, then wait for every job.
     jobsCtx.Wait();
     logger.Info("app ctx is done, stopping");
     failure = jobs.Wait();

@@ -39,7 +39,6 @@ bool runsOnIoThread(const common::http::Exchange& ex) {
 common::Error RunHTTP(const common::Context& stop, const Dependencies& deps) {
   std::string addr = ":" + std::to_string(deps.port);
 
-  // Routes in the order of the API table.
   auto router = std::make_shared<common::http::Router>();
   if (deps.fileService) initFileHandler(*router, deps.fileService);
   if (deps.downloadService) initFileDownloadHandler(*router, *deps.downloadService);
