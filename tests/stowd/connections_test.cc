@@ -2,47 +2,19 @@
 // outside: refused bodies are never read, a slow token check holds up no one
 // else, oversized heads and excess connections are answered and survived.
 #include <gtest/gtest.h>
-#include <poll.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <future>
 #include <thread>
 
 #include "common/uuid.h"
+#include "tests/support/raw_conn.h"
 #include "tests/support/stowd.h"
 
 using namespace std::chrono_literals;
+using testing_support::RawConn;
 using namespace stowd_blackbox;
-namespace asio = boost::asio;
 
 namespace {
-
-struct RawConn {
-  asio::io_context io;
-  asio::ip::tcp::socket sock{io};
-  explicit RawConn(uint16_t port) { sock.connect({asio::ip::make_address("127.0.0.1"), port}); }
-  void Send(std::string_view data) {
-    boost::system::error_code ec;
-    asio::write(sock, asio::buffer(data), ec);
-  }
-  // Everything until the server closes the connection (at most 10 s).
-  std::string ReadToEnd() {
-    std::string out;
-    char buf[65536];
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{sock.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      boost::system::error_code ec;
-      size_t n = sock.read_some(asio::buffer(buf), ec);
-      if (ec) return out;
-      out.append(buf, n);
-    }
-    ADD_FAILURE() << "stowd kept the connection open";
-    return out;
-  }
-};
 
 long healthStatus(const Stowd& s) { return Call("GET", s.URL("/health")).status; }
 
@@ -65,9 +37,7 @@ TEST(StowdConnections, TokenIsCheckedBeforeTheBody) {
     // With a valid token the client is told to go on.
     RawConn c(stowd.Port());
     c.Send(upload + "X-Box-Api-Token: " + kAPIToken + "\r\nExpect: 100-continue\r\n\r\n");
-    char buf[64];
-    size_t n = c.sock.read_some(asio::buffer(buf));
-    EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(c.ReadSome(), "HTTP/1.1 100 Continue\r\n\r\n");
   }
   {
     // An over-long header field is answered, and stowd goes on.
