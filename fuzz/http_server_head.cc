@@ -53,10 +53,22 @@ struct Live {
   }
 };
 
+// Made before the first input (its set-up does not count against an input's
+// time limit) and kept as long as the process.
+Live& liveServer() {
+  static Live* one = new Live();
+  return *one;
+}
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  liveServer();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Live* live = new Live();  // lives as long as the fuzzing process
+  Live* live = &liveServer();
   int fd = fuzz::Connect(live->port);
   fuzz::SetTimeouts(fd, 2000);
   fuzz::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(data), size));
