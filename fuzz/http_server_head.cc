@@ -53,22 +53,15 @@ struct Live {
   }
 };
 
-// Made before the first input (its set-up does not count against an input's
-// time limit) and kept as long as the process.
-Live& liveServer() {
-  static Live* one = new Live();
-  return *one;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  liveServer();
+  fuzz::Once<Live>();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Live* live = &liveServer();
+  Live* live = &fuzz::Once<Live>();
   int fd = fuzz::Connect(live->port);
   fuzz::SetTimeouts(fd, 2000);
   fuzz::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(data), size));

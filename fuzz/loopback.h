@@ -24,4 +24,14 @@ bool WriteAll(int fd, std::string_view data);
 std::string ReadUntil(int fd, std::string_view stop, size_t max = size_t(1) << 20);
 void Close(int fd);
 
+// The one T of the process, made on first use and never destroyed. A target
+// whose stand-in peers take time to start makes them in
+// LLVMFuzzerInitialize, so that the set-up does not count against an input's
+// time limit.
+template <class T>
+T& Once() {
+  static T* one = new T();
+  return *one;
+}
+
 }  // namespace fuzz

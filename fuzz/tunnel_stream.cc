@@ -96,22 +96,15 @@ struct Stand {
   }
 };
 
-// Made before the first input (its set-up does not count against an input's
-// time limit) and kept as long as the process.
-Stand& theStand() {
-  static Stand* one = new Stand();
-  return *one;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  theStand();
+  fuzz::Once<Stand>();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Stand* stand = &theStand();
+  Stand* stand = &fuzz::Once<Stand>();
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::thread server([&] { stand->serveTunnel(input); });
 
