@@ -2,14 +2,12 @@
 // outside: refused bodies are never read, a slow token check holds up no one
 // else, oversized heads and excess connections are answered and survived.
 #include <gtest/gtest.h>
-#include <poll.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <future>
 #include <thread>
 
 #include "common/uuid.h"
+#include "tests/support/raw_conn.h"
 #include "tests/support/stowd.h"
 
 using namespace std::chrono_literals;
@@ -18,31 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct RawConn {
-  asio::io_context io;
-  asio::ip::tcp::socket sock{io};
-  explicit RawConn(uint16_t port) { sock.connect({asio::ip::make_address("127.0.0.1"), port}); }
-  void Send(std::string_view data) {
-    boost::system::error_code ec;
-    asio::write(sock, asio::buffer(data), ec);
-  }
-  // Everything until the server closes the connection (at most 10 s).
-  std::string ReadToEnd() {
-    std::string out;
-    char buf[65536];
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{sock.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      boost::system::error_code ec;
-      size_t n = sock.read_some(asio::buffer(buf), ec);
-      if (ec) return out;
-      out.append(buf, n);
-    }
-    ADD_FAILURE() << "stowd kept the connection open";
-    return out;
-  }
-};
+using testing_support::RawConn;
 
 long healthStatus(const Stowd& s) { return Call("GET", s.URL("/health")).status; }
 
