@@ -15,7 +15,7 @@ std::string unitFor(const std::vector<std::string>& args) {
   std::ostringstream err;
   EXPECT_EQ(fs.Parse(args, err), common::FlagSet::Outcome::Ok) << err.str();
   std::ostringstream out;
-  EXPECT_FALSE(printClientSystemdFromFlags(fs, opts, out));
+  EXPECT_FALSE(printClientSystemdFromFlags(fs, opts, "/usr/lib/tessora/burrowd", out));
   return out.str();
 }
 
@@ -30,7 +30,7 @@ const char* kUnitHead =
     "[Service]\n"
     "Type=simple\n"
     "\n"
-    "ExecStart=/opt/burrow-link/client \\\n";
+    "ExecStart=/usr/lib/tessora/burrowd \\\n";
 
 const char* kUnitTail =
     "Restart=always\n"
@@ -85,6 +85,25 @@ TEST(UnitFile, LineByLine) {
     EXPECT_NE(got.back(), '\n');
     EXPECT_EQ(got.find("print-systemd"), std::string::npos);
     EXPECT_EQ(got.find("-test-root-ca"), std::string::npos);
+  }
+}
+
+// The unit starts the program wherever it lies: a path that systemd would
+// split or expand is written so that it reads back as the same path.
+TEST(UnitFile, ExecStartNamesTheProgramAsSystemdReadsIt) {
+  struct Case {
+    std::string program, want;
+  } cases[] = {
+      {"/usr/lib/tessora/burrowd", "ExecStart=/usr/lib/tessora/burrowd \\\n"},
+      {"/home/ann/My Builds/burrowd", "ExecStart=\"/home/ann/My Builds/burrowd\" \\\n"},
+      {"/srv/100%/burrowd", "ExecStart=/srv/100%%/burrowd \\\n"},
+      {"/srv/a\"b\\c/burrowd", "ExecStart=\"/srv/a\\\"b\\\\c/burrowd\" \\\n"},
+  };
+  for (const auto& c : cases) {
+    clientSystemdTemplateData data;
+    data.Program = c.program;
+    data.TunnelDiscoveryAddr = "X";
+    EXPECT_NE(RenderClientSystemd(data).find("\n" + c.want), std::string::npos) << c.program;
   }
 }
 

@@ -2,11 +2,8 @@
 // connections cost, and what a handler or gate that blocks or throws does to
 // the others.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <dirent.h>
 #include <future>
 #include <thread>
@@ -14,10 +11,11 @@
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "common/tests/live_server.h"
+#include "tests/support/raw_conn.h"
 
 using namespace common;
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
+using testing_support::RawConn;
 
 namespace {
 
@@ -26,42 +24,6 @@ using common::test_support::LiveServer;
 Result<HttpResponse> get(const std::string& url, Headers headers = {}) {
   return HttpClient(10s).Do(Context(), HttpRequest{"GET", url, std::move(headers), ""});
 }
-
-struct RawConn {
-  asio::io_context io;
-  asio::ip::tcp::socket sock{io};
-  explicit RawConn(uint16_t port) { sock.connect({asio::ip::make_address("127.0.0.1"), port}); }
-  bool Send(std::string_view data) {
-    boost::system::error_code ec;
-    asio::write(sock, asio::buffer(data), ec);
-    return !ec;
-  }
-  // Everything until the server closes the connection (at most 10 s).
-  std::string ReadToEnd() {
-    std::string out;
-    char buf[65536];
-    auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
-      pollfd p{sock.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      boost::system::error_code ec;
-      size_t n = sock.read_some(asio::buffer(buf), ec);
-      if (ec) return out;
-      out.append(buf, n);
-    }
-    ADD_FAILURE() << "the server kept the connection open";
-    return out;
-  }
-  // True once the server has closed its side (no reply bytes expected).
-  bool ClosedByServer() {
-    pollfd p{sock.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char c;
-    boost::system::error_code ec;
-    sock.read_some(asio::buffer(&c, 1), ec);
-    return bool(ec);
-  }
-};
 
 size_t threadCount() {
   size_t n = 0;
@@ -222,9 +184,7 @@ TEST(HttpServerConnections, GateDecidesBeforeTheBody) {
     RawConn c(s.server->Port());
     c.Send("POST /up HTTP/1.1\r\nHost: x\r\nToken: ok\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
            "Connection: close\r\n\r\n");
-    char buf[64];
-    size_t n = c.sock.read_some(asio::buffer(buf));
-    EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(c.ReadSome(), "HTTP/1.1 100 Continue\r\n\r\n");
     c.Send("12345");
     std::string out = c.ReadToEnd();
     EXPECT_TRUE(out.starts_with("HTTP/1.1 200 ") && out.ends_with("\r\n\r\n5")) << out;

@@ -26,19 +26,8 @@ using namespace std::chrono_literals;
 // Child logs go to a temporary folder of the test's own, and the test's
 // environment holds a BOX_TOKEN that the session's must override. Set
 // before any thread starts.
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<testing_support::TempDir>("desktop-supervision");
-    setenv("TMPDIR", dir_->path().c_str(), 1);
-    setenv("BOX_TOKEN", "inherited-token", 1);
-  }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<testing_support::TempDir> dir_;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new testing_support::TmpdirEnvironment("desktop-supervision", {{"BOX_TOKEN", "inherited-token"}}));
 
 std::vector<pid_t> readPids(const fs::path& p) {
   std::vector<pid_t> out;

@@ -33,6 +33,7 @@
 #include "desktop/ui/theme.h"
 #include "desktop/tests/decode_qr.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace desktop::ui {
@@ -43,25 +44,8 @@ using namespace std::chrono_literals;
 
 // The services' logs go to a temporary folder of the test's own. Set before
 // any thread of the test starts.
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<testing_support::TempDir>("desktop-window");
-    setenv("TMPDIR", dir_->path().c_str(), 1);
-  }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<testing_support::TempDir> dir_;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new testing_support::TmpdirEnvironment("desktop-window"));
 
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -180,7 +164,7 @@ class WindowTest : public ::testing::Test {
   }
 
   // What the stand-in stowd of the latest start printed about itself.
-  std::string stowdOutput() { return readFile(fs::path(std::getenv("TMPDIR")) / "stowd.log"); }
+  std::string stowdOutput() { return testing_support::ReadFile(fs::path(std::getenv("TMPDIR")) / "stowd.log"); }
 
   bool visible(const char* name) { return find<QWidget>(name)->isVisible(); }
 

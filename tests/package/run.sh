@@ -32,11 +32,17 @@ dpkg-deb -f "$deb" Version | grep -q '^0\.1\.0+git' || fail "Version $(dpkg-deb 
 # The installed layout works: the programs run from where the package puts them.
 dpkg-deb -x "$deb" "$WORK/root"
 for p in stowd burrowd; do
-  "$WORK/root/usr/lib/tessora/$p" -h 2>&1 | grep -q "^Usage:" || fail "$p -h"
+  help=$("$WORK/root/usr/lib/tessora/$p" -h 2>&1) || fail "$p -h: $help"
+  grep -q "^Usage:" <<<"$help" || fail "$p -h: $help"
 done
 [ "$(readlink "$WORK/root/usr/bin/tessora-desktop")" = ../lib/tessora/tessora-desktop ] || fail "launcher"
+# The unit it prints starts the installed program.
+unit=$("$WORK/root/usr/lib/tessora/burrowd" -print-systemd -tunnel-discovery-addr http://localhost:47010)
+grep -Fqx "ExecStart=$WORK/root/usr/lib/tessora/burrowd \\" <<<"$unit" || fail "burrowd unit: $unit"
+"$(dirname "$0")/headless.sh" "$BUILD" "$WORK/root" "$WORK/headless"
 desktop-file-validate "$WORK/root/usr/share/applications/tessora-desktop.desktop"
-zcat "$WORK/root/usr/share/man/man1/stowd.1.gz" | grep -q -- "-port" || fail "stowd man page"
+man=$(zcat "$WORK/root/usr/share/man/man1/stowd.1.gz")
+grep -q -- "-port" <<<"$man" || fail "stowd man page"
 
 if ! lint=$(lintian --fail-on error,warning "$deb" 2>&1); then
   echo "$lint" >&2

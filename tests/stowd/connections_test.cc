@@ -11,12 +11,10 @@
 #include "tests/support/stowd.h"
 
 using namespace std::chrono_literals;
+using testing_support::RawConn;
 using namespace stowd_blackbox;
-namespace asio = boost::asio;
 
 namespace {
-
-using testing_support::RawConn;
 
 long healthStatus(const Stowd& s) { return Call("GET", s.URL("/health")).status; }
 
@@ -39,9 +37,7 @@ TEST(StowdConnections, TokenIsCheckedBeforeTheBody) {
     // With a valid token the client is told to go on.
     RawConn c(stowd.Port());
     c.Send(upload + "X-Box-Api-Token: " + kAPIToken + "\r\nExpect: 100-continue\r\n\r\n");
-    char buf[64];
-    size_t n = c.sock.read_some(asio::buffer(buf));
-    EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(c.ReadSome(), "HTTP/1.1 100 Continue\r\n\r\n");
   }
   {
     // An over-long header field is answered, and stowd goes on.

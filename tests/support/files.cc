@@ -25,6 +25,12 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+void TmpdirEnvironment::SetUp() {
+  dir_ = std::make_unique<TempDir>(prefix_);
+  setenv("TMPDIR", dir_->path().c_str(), 1);
+  for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
+}
+
 std::string FastTempBase() {
   std::error_code ec;
   if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";

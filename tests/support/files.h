@@ -6,7 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace testing_support {
 
@@ -24,6 +29,22 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Points TMPDIR at a fresh folder for the whole test program and removes
+// it at the end; with extra variables set the same way. Register it with
+// ::testing::AddGlobalTestEnvironment before any thread starts.
+class TmpdirEnvironment : public ::testing::Environment {
+ public:
+  explicit TmpdirEnvironment(std::string prefix, std::vector<std::pair<std::string, std::string>> env = {})
+      : prefix_(std::move(prefix)), env_(std::move(env)) {}
+  void SetUp() override;
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::string prefix_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::unique_ptr<TempDir> dir_;
 };
 
 // Memory-backed when the system has one (/dev/shm): for tests that make many

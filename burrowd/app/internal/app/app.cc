@@ -1,5 +1,7 @@
 #include "burrowd/app/internal/app/app.h"
 
+#include <cctype>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -17,6 +19,28 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kDocumentationURL = "https://docs.tessora.example/burrowd";
+
+// A path as the first word of ExecStart: '%' starts a specifier there, and a
+// path with blanks, quotes or backslashes must be quoted.
+std::string execStartWord(const std::string& path) {
+  std::string out;
+  bool quote = false;
+  for (char c : path) {
+    if (c == '%') out += '%';
+    if (c == '"' || c == '\\') out += '\\';
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\\' || c == '\'') quote = true;
+    out += c;
+  }
+  return quote ? '"' + out + '"' : out;
+}
+
+// The path of the running program, or the installed one when the system
+// does not tell it.
+std::string ownProgram() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? kInstalledProgram : path.string();
+}
 
 }  // namespace
 
@@ -68,7 +92,7 @@ std::string RenderClientSystemd(const clientSystemdTemplateData& data) {
   out += std::string("Documentation=") + kDocumentationURL + "\n";
   out += "\nWants=network-online.target\nAfter=network-online.target\n\n";
   out += "[Service]\nType=simple\n\n";
-  out += "ExecStart=/opt/burrow-link/client \\\n";
+  out += "ExecStart=" + execStartWord(data.Program) + " \\\n";
   for (const auto& [name, value] : data.Flags) out += "\t-" + name + " " + value + " \\\n";
   out += "\t-" + data.TunnelDiscoveryAddrFlagName + " " + data.TunnelDiscoveryAddr + "\n";
   out += "\n\n";
@@ -80,8 +104,10 @@ std::string RenderClientSystemd(const clientSystemdTemplateData& data) {
   return out;
 }
 
-Error printClientSystemdFromFlags(const common::FlagSet& fs, const Options& opts, std::ostream& out) {
+Error printClientSystemdFromFlags(const common::FlagSet& fs, const Options& opts, const std::string& program,
+                                  std::ostream& out) {
   clientSystemdTemplateData data;
+  data.Program = program;
   data.TestRootCA = *opts.testRootCA;
   data.TunnelDiscoveryAddr = *opts.tunnelDiscoveryAddr;
   data.Flags = fs.Values();
@@ -153,7 +179,7 @@ common::ExitResult RunClient(const common::Context& stop, const std::string& ver
         Error::New("flag -healthcheck-port must be at most 65535, got " + std::to_string(*opts.healthcheckPort)));
   }
   if (*opts.printSystemd) {
-    if (auto err = printClientSystemdFromFlags(fs, opts, std::cout)) return fatal(err);
+    if (auto err = printClientSystemdFromFlags(fs, opts, ownProgram(), std::cout)) return fatal(err);
     return 0;
   }
   auto level = convertLogLevel(*opts.logLevel);

@@ -46,7 +46,12 @@ inline constexpr const char* kTunnelDiscoveryAddrFlag = "tunnel-discovery-addr";
 // Defines the 21 flags on fs and installs the usage printer.
 Options DefineFlags(common::FlagSet& fs, const std::string& version);
 
+// Where the package installs burrowd; the unit starts this when the running
+// program cannot tell its own path.
+inline constexpr const char* kInstalledProgram = "/usr/lib/tessora/burrowd";
+
 struct clientSystemdTemplateData {
+  std::string Program;  // the program ExecStart runs
   std::string TestRootCA;
   std::string TunnelDiscoveryAddrFlagName = kTunnelDiscoveryAddrFlag;
   std::string TunnelDiscoveryAddr;
@@ -55,8 +60,10 @@ struct clientSystemdTemplateData {
 
 // The unit file for data, without a final line break.
 std::string RenderClientSystemd(const clientSystemdTemplateData& data);
-// Writes the unit file for the current flag values to out.
-common::Error printClientSystemdFromFlags(const common::FlagSet& fs, const Options& opts, std::ostream& out);
+// Writes the unit file for the current flag values to out; the unit starts
+// program (the running burrowd's own path).
+common::Error printClientSystemdFromFlags(const common::FlagSet& fs, const Options& opts, const std::string& program,
+                                          std::ostream& out);
 
 common::Result<common::Level> convertLogLevel(const std::string& text);
 common::Logger newLogger(common::Level level, const std::string& version);
