@@ -5,9 +5,11 @@
 # burrowd -> stowd). Prints errors (must be 0), throughput, and the peak and
 # settled resident memory of each process; exits 1 on any error.
 # Usage: bench/load/run.sh [build-dir]   (default: build/default)
-# Settings: CLIENTS (64), DURATION (60 seconds), SETTLE (10: idle seconds
-# before the settled memory is read), PASSWORD ("load password"; empty: a plain
-# disk, no encryption or compression).
+# burrowd opens as many streams as there are clients (STREAMS): the stand-in
+# tunnel server answers 503 to a request that finds no free stream in time.
+# Settings: CLIENTS (64), STREAMS (CLIENTS), DURATION (60 seconds), SETTLE
+# (10: idle seconds before the settled memory is read), PASSWORD ("load
+# password"; empty: a plain disk, no encryption or compression).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD_DIR=${1:-$ROOT/build/default}
@@ -49,7 +51,7 @@ wait_port "$PUBLIC_PORT" || fail "the stand-in tunnel server did not start" "$WO
 wait_port "$DISCOVERY_PORT" || fail "the stand-in tunnel server did not start" "$WORK/tunnel.log"
 SSL_CERT_FILE="$WORK/ca/ca.pem" "$BUILD_DIR/burrowd/burrowd" -client-id "$BOX_ID" \
   -tunnel-discovery-addr "http://127.0.0.1:$DISCOVERY_PORT" -local "http://127.0.0.1:$STOWD_PORT" \
-  -healthcheck-port "$(free_port)" -log-level warn \
+  -healthcheck-port "$(free_port)" -log-level warn -streams "${STREAMS:-$CLIENTS}" \
   -burrowd-inactivity-timeout 1h -burrowd-connection-close-timeout 1h > "$WORK/burrowd.log" 2>&1 &
 pids+=($!)
 BURROWD_PID=$!

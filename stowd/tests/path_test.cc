@@ -147,6 +147,9 @@ TEST(PathRules, Clean) {
       {&kWindowsRules, "C:\\box\\", "C:\\box"}, {&kWindowsRules, "C:/box/./x/..", "C:\\box"},
       {&kWindowsRules, "C:\\", "C:\\"},         {&kWindowsRules, "C:\\..\\..", "C:\\"},
       {&kWindowsRules, "C:", "C:."},            {&kWindowsRules, "\\\\srv\\sh\\..\\x", "\\\\srv\\sh\\x"},
+      // ".." may bring a drive-like element to the front: it stays relative.
+      {&kWindowsRules, "a/../c:", ".\\c:"},   {&kWindowsRules, ".#\\..\\b:\\x", ".\\b:\\x"},
+      {&kWindowsRules, ".\\c:", ".\\c:"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.rules->clean(c.in), c.out) << c.in;
 }

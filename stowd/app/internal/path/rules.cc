@@ -92,7 +92,10 @@ std::string winClean(std::string_view p) {
     if (vol > 1 && isWinSep(p[0])) return volume;  // \\server\share
     return volume + ".";
   }
-  return volume + cleanRest(rest, isWinSep, '\\');
+  std::string out = volume + cleanRest(rest, isWinSep, '\\');
+  // Cleaning never puts a relative path on a drive: "a\..\c:x" is ".\c:x".
+  if (vol == 0 && winVolumeLen(out) > 0) out.insert(0, ".\\");
+  return out;
 }
 
 common::Result<std::string> winLocalize(std::string_view rel) {

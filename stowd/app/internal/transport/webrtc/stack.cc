@@ -18,6 +18,19 @@
 #include <future>
 #include <mutex>
 
+#if defined(__SANITIZE_THREAD__)
+// The library is a prebuilt archive without ThreadSanitizer's
+// instrumentation: what it hands from its network thread to the signaling
+// thread (message buffers, weak references) is published through its own
+// reference counts and sequence checks, which the sanitizer cannot see, so
+// every received message looks like a race. Only those frames of the
+// library are passed over; a race in our callbacks is still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:rtc::CopyOnWriteBuffer::\n"
+         "race:rtc::internal::WeakReferenceOwner::GetRef\n";
+}
+#endif
+
 namespace stowd::webrtc {
 
 namespace {
