@@ -18,39 +18,39 @@ HeapTrimmer::~HeapTrimmer() {
   thread_.join();
 }
 
-void HeapTrimmer::begin() {
-  std::lock_guard lk(mu_);
-  ++active_;
-}
+void HeapTrimmer::begin() { active_.fetch_add(1); }
 
 void HeapTrimmer::end() {
-  bool idle;
-  {
+  ended_.fetch_add(1);
+  active_.fetch_sub(1);
+  // Only a parked thread needs waking, once per burst; the order of the
+  // counter above and this flag pairs with run() parking.
+  if (parked_.load()) {
     std::lock_guard lk(mu_);
-    idle = --active_ == 0;
-    if (idle) {
-      worked_ = true;
-      idleSince_ = std::chrono::steady_clock::now();
-    }
+    cv_.notify_one();
   }
-  if (idle) cv_.notify_all();
 }
 
 void HeapTrimmer::run() {
+  uint64_t trimmedAt = 0;  // ended_ when the heap was last trimmed
   std::unique_lock lk(mu_);
-  for (;;) {
-    cv_.wait(lk, [&] { return stop_ || (worked_ && active_ == 0); });
-    if (stop_) return;
-    // Quiet for the whole period since the last piece of work ended.
-    if (cv_.wait_until(lk, idleSince_ + quiet_, [&] { return stop_ || active_ > 0; })) {
-      if (stop_) return;
-      continue;  // busy again: wait for the end of this burst
+  while (!stop_) {
+    uint64_t seen = ended_.load();
+    if (seen == trimmedAt) {
+      // Nothing ended since the last trim: sleep until something does.
+      parked_.store(true);
+      cv_.wait(lk, [&] { return stop_ || ended_.load() != trimmedAt; });
+      parked_.store(false);
+      continue;
     }
-    if (std::chrono::steady_clock::now() < idleSince_ + quiet_) continue;  // more work came and went
-    worked_ = false;
+    // Work ended: trim once a whole quiet period passes with none running
+    // and none ending.
+    if (cv_.wait_for(lk, quiet_, [&] { return stop_; })) return;
+    if (active_.load() > 0 || ended_.load() != seen) continue;
     lk.unlock();
     trim_();
     lk.lock();
+    trimmedAt = seen;
   }
 }
 

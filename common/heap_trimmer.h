@@ -5,10 +5,14 @@
 // at the peak of its busiest moment. Work is wrapped in a Scope; once no
 // scope has been open for the quiet period, one background thread trims the
 // heap (malloc_trim), at most once per burst. While work runs nothing is
-// trimmed, so its speed is not touched.
+// trimmed, so its speed is not touched, and a scope costs two atomic
+// operations: the background thread looks at the work once per quiet period
+// during a burst and sleeps untouched between bursts.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -42,12 +46,12 @@ class HeapTrimmer {
 
   const std::chrono::milliseconds quiet_;
   const std::function<void()> trim_;
+  std::atomic<size_t> active_{0};
+  std::atomic<uint64_t> ended_{0};  // scopes ended so far
+  std::atomic<bool> parked_{false};  // the thread sleeps until work ends
   std::mutex mu_;
   std::condition_variable cv_;
-  size_t active_ = 0;
-  bool worked_ = false;  // work ended since the last trim
   bool stop_ = false;
-  std::chrono::steady_clock::time_point idleSince_;
   std::thread thread_;
 };
 
