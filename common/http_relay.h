@@ -8,14 +8,49 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace common::http {
+
+// What a request's Transfer-Encoding fields (joined by ", ") ask for: 0 when
+// the body can be read (no coding, or "chunked" alone); 400 when the body's
+// end cannot be told (the last coding is not "chunked"); 501 for a coding
+// this side does not decode. A message whose framing is not understood must
+// never be taken for one without a body: its body would be read as the next
+// request.
+int TransferCodingStatus(std::string_view value);
+
+// TransferCodingStatus of a message head; 0 when it has no such field.
+template <class Fields>
+int TransferCodingStatusOf(const Fields& fields) {
+  auto [first, last] = fields.equal_range(boost::beast::http::field::transfer_encoding);
+  if (first == last) return 0;
+  std::string joined;
+  for (auto it = first; it != last; ++it) {
+    if (!joined.empty()) joined += ", ";
+    joined += it->value();
+  }
+  return TransferCodingStatus(joined);
+}
+
+// True when no field name or value of the message holds CR, LF or NUL, which
+// would let a value end the head early or add fields of its own.
+template <class Fields>
+bool FieldsAreSafe(const Fields& fields) {
+  auto clean = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; };
+  for (const auto& f : fields) {
+    if (!clean(f.name_string()) || !clean(f.value())) return false;
+  }
+  return true;
+}
 
 // Writes what the serializer has ready (the head only, or up to the end of
 // the body piece it holds). Beast's own write makes one write per piece of

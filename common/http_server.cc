@@ -30,6 +30,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/http_relay.h"
+
 namespace common::http {
 
 namespace asio = boost::asio;
@@ -168,6 +170,9 @@ constexpr std::string_view kBadRequest =
 constexpr std::string_view kFieldsTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "501 Not Implemented";
 constexpr std::string_view kTooManyConnections =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 21\r\n"
     "Connection: close\r\n\r\ntoo many connections\n";
@@ -461,6 +466,10 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
       ec = {};
     }
     if (ec) return refuseHead(kBadRequest);
+    // A body whose framing is not understood must not be taken for none.
+    if (int status = TransferCodingStatusOf(parser->get())) {
+      return refuseHead(status == 501 ? kNotImplemented : kBadRequest);
+    }
     onHead();
   }
 
@@ -650,6 +659,9 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
 
   void reply() {
     phase = Phase::Busy;
+    // A value with a line break would end the head early or add fields of
+    // its own: such a reply is never sent.
+    if (!FieldsAreSafe(ex->res)) internalError();
     auto& res = ex->res;
     res.set(bhttp::field::date, httpDate());
     unsigned status = res.result_int();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/duration.h"
+#include "common/utf8.h"
 
 namespace common {
 
@@ -136,25 +137,16 @@ std::string JsonQuote(std::string_view s) {
       ++i;
       continue;
     }
-    // Validate one UTF-8 sequence; invalid bytes become U+FFFD.
-    size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-    bool ok = len >= 2 && c < 0xf5 && i + len <= s.size() && !(c == 0xc0 || c == 0xc1);
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    if (ok && len == 3) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0)) ok = false;
-      if (ok && c == 0xe2 && c1 == 0x80 && (static_cast<unsigned char>(s[i + 2]) == 0xa8 ||
-                                            static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
-        out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-        i += 3;
-        continue;
-      }
+    // Invalid bytes become U+FFFD; U+2028 and U+2029 are escaped, as
+    // JavaScript reads them as line ends.
+    const size_t len = Utf8SequenceLength(s, i);
+    if (len == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 3;
+      continue;
     }
-    if (ok && len == 4) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90)) ok = false;
-    }
-    if (!ok) {
+    if (len == 0) {
       out += "\\ufffd";
       ++i;
       continue;

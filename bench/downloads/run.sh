@@ -42,9 +42,11 @@ start_stowd "$WORK/disk" ""
 PLAIN_PORT=$STOWD_PORT
 start_stowd "$WORK/enc" "bench password"
 ENC_PORT=$STOWD_PORT
+ENC_PID=${pids[-1]}
 if [ -n "${BASE_STOWD:-}" ]; then
   STOWD_BIN=$BASE_STOWD start_stowd "$WORK/enc" "bench password"
   BASE_PORT=$STOWD_PORT
+  BASE_PID=${pids[-1]}
 fi
 
 start_nginx 2 "sendfile on;" "location / { root $WORK/disk; }"
@@ -105,3 +107,22 @@ for kind in text random; do
     echo "ratio 2 clients / codecs: $(awk -v a="$two" -v b="$prim" 'BEGIN { printf "%.2f", a / b }')"
   fi
 done
+
+# Memory after a burst: BURST clients download encrypted chunks at once, then
+# stop. The peak is what the burst needed; what is left 5 s later should be
+# near the start, not the peak.
+BURST=${BURST:-32}
+status_mib() { awk -v k="$2:" '$1 == k { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
+burst() { # <port> <pid> <label>
+  local before peak after
+  before=$(status_mib "$2" VmRSS)
+  RANGES=16 STYLE=stowd FILE_PATH_B64=$(b64 /home/random.bin) ENCODING=gzip DURATION=$ENC_DURATION \
+    wrk_rps 2 "$BURST" "http://127.0.0.1:$1/download" > /dev/null
+  peak=$(status_mib "$2" VmHWM)
+  sleep 5
+  after=$(status_mib "$2" VmRSS)
+  printf '%-44s %6s MiB before %6s MiB peak %6s MiB 5 s after\n' "$3" "$before" "$peak" "$after"
+}
+echo "== memory: $BURST clients at once for $ENC_DURATION, then idle"
+burst "$ENC_PORT" "$ENC_PID" "stowd"
+if [ -n "${BASE_PORT:-}" ]; then burst "$BASE_PORT" "$BASE_PID" "BASE_STOWD"; fi

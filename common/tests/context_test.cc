@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/context.h"
+#include "common/heap_trimmer.h"
 #include "common/sync.h"
 
 using namespace common;
@@ -114,4 +115,29 @@ TEST(Sync, TickerFirstTickAfterOnePeriodAndStops) {
   EXPECT_FALSE(set.AddIfAbsent("a"));
   set.Remove("a");
   EXPECT_TRUE(set.AddIfAbsent("a"));
+}
+
+TEST(HeapTrimmer, TrimsOnceAfterEachBurstNeverDuringOne) {
+  using namespace std::chrono_literals;
+  std::atomic<int> trims{0};
+  common::HeapTrimmer trimmer(50ms, [&] { ++trims; });
+  auto waitTrims = [&](int n) {
+    for (int i = 0; i < 500 && trims < n; ++i) std::this_thread::sleep_for(10ms);
+    return trims.load();
+  };
+  {
+    common::HeapTrimmer::Scope a(trimmer);
+    {
+      common::HeapTrimmer::Scope b(trimmer);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(trims, 0) << "trimmed while work was running";
+  }
+  EXPECT_EQ(waitTrims(1), 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(trims, 1) << "trimmed again without new work";
+  {
+    common::HeapTrimmer::Scope c(trimmer);
+  }
+  EXPECT_EQ(waitTrims(2), 2);
 }

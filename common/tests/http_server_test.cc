@@ -117,6 +117,8 @@ TEST(HttpServerConnections, BadInputEndsOnlyItsRequest) {
   LiveServer s;
   s.router.Handle("GET /hi", [](http::Exchange& ex) { ex.res.body() = "hi"; });
   s.router.Handle("GET /throw", [](http::Exchange&) -> void { throw std::runtime_error("handler bug"); });
+  s.router.Handle("POST /hi", [](http::Exchange& ex) { ex.res.body() = "got " + ex.req.body(); });
+  s.router.Handle("GET /inject", [](http::Exchange& ex) { ex.res.set("X-Path", "/a\r\nInjected: 1"); });
   s.Start();
   struct Case {
     std::string name, request, statusLine;
@@ -127,11 +129,23 @@ TEST(HttpServerConnections, BadInputEndsOnlyItsRequest) {
        "HTTP/1.1 431 "},
       {"malformed head", "GET /hi HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 "},
       {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500 "},
+      // A body that is not understood must not be read as the next request.
+      {"unknown transfer coding",
+       "POST /hi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n"
+       "GET /inject HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 501 "},
+      {"chunked not last",
+       "POST /hi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "GET /inject HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"line break in a reply header", "GET /inject HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500 "},
   };
   for (const auto& c : cases) {
     RawConn conn(s.server->Port());
     conn.Send(c.request);
-    EXPECT_TRUE(conn.ReadToEnd().starts_with(c.statusLine)) << c.name;
+    std::string reply = conn.ReadToEnd();
+    EXPECT_TRUE(reply.starts_with(c.statusLine)) << c.name << ": " << reply.substr(0, 200);
+    EXPECT_EQ(reply.find("Injected"), std::string::npos) << c.name;
     auto r = get(s.base + "/hi");
     ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
     EXPECT_EQ(r->body, "hi") << c.name;

@@ -61,6 +61,19 @@ void noDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// Refuses a public connection over the cap in a few non-blocking calls.
+void refuseBusy(int fd) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 21\r\n"
+      "Connection: close\r\n\r\ntoo many connections\n";
+  char drop[4096];
+  while (::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+  }
+  [[maybe_unused]] auto sent = ::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
 }  // namespace
 
 // One TLS stream of a box. Only the thread holding it reads, writes or
@@ -132,12 +145,18 @@ uint16_t Server::PublicPort() const {
 }
 
 template <class F>
-void Server::spawn(F&& f) {
+bool Server::spawn(F&& f) {
   tasks_.Add();
-  std::thread([this, f = std::forward<F>(f)]() mutable {
-    f();
+  try {
+    std::thread([this, f = std::forward<F>(f)]() mutable {
+      f();
+      tasks_.Done();
+    }).detach();
+  } catch (const std::system_error&) {
     tasks_.Done();
-  }).detach();
+    return false;
+  }
+  return true;
 }
 
 void Server::Start() {
@@ -184,7 +203,7 @@ void Server::acceptTunnel() {
       return;
     }
     int fd = sock.release(ec);
-    if (!ec) spawn([this, fd] { serveTunnelConn(fd); });
+    if (!ec && !spawn([this, fd] { serveTunnelConn(fd); })) ::close(fd);
     acceptTunnel();
   });
 }
@@ -196,7 +215,21 @@ void Server::acceptPublic() {
       return;
     }
     int fd = sock.release(ec);
-    if (!ec) spawn([this, fd] { servePublicConn(fd); });
+    if (!ec) {
+      bool admitted;
+      {
+        std::lock_guard lk(mu_);
+        admitted = publicCount_ < opts_.maxPublicConnections;
+        if (admitted) ++publicCount_;
+      }
+      if (!admitted || !spawn([this, fd] { servePublicConn(fd); })) {
+        refuseBusy(fd);
+        if (admitted) {
+          std::lock_guard lk(mu_);
+          --publicCount_;
+        }
+      }
+    }
     acceptPublic();
   });
 }
@@ -517,14 +550,23 @@ void Server::servePublicConn(int fd) {
   uint64_t connID;
   {
     std::lock_guard lk(mu_);
-    if (stopped_) return;
+    if (stopped_) {
+      --publicCount_;
+      return;
+    }
     connID = nextConn_++;
     publicConns_[connID] = &pc.sock;
   }
-  while (servePublicRequest(pc)) {
+  try {
+    while (servePublicRequest(pc)) {
+    }
+  } catch (const std::exception& e) {
+    // What a parser throws at odd input ends this connection only.
+    replyText(pc, opts_.ioTimeout, 400, std::string("bad request: ") + e.what() + "\n");
   }
   std::lock_guard lk(mu_);
   publicConns_.erase(connID);
+  --publicCount_;
 }
 
 bool Server::servePublicRequest(PublicConn& pc) {
@@ -533,9 +575,25 @@ bool Server::servePublicRequest(PublicConn& pc) {
   req.body_limit(boost::none);
   error_code ec;
   expiresAfter(pc.sock, opts_.ioTimeout);
-  http::read_header(pc.sock, pc.buf, req, ec);
+  try {
+    http::read_header(pc.sock, pc.buf, req, ec);
+  } catch (const std::length_error&) {
+    // A field name or value longer than a message can hold.
+    replyText(pc, opts_.ioTimeout, 431, "request header fields too large\n");
+    return false;
+  }
+  if (ec == http::error::header_limit) {
+    replyText(pc, opts_.ioTimeout, 431, "request header fields too large\n");
+    return false;
+  }
   if (ec) return false;
   pc.origin = std::string(req.get()[http::field::origin]);
+  // A body in a coding that is not understood cannot be told from the next
+  // request.
+  if (int status = common::http::TransferCodingStatusOf(req.get())) {
+    replyText(pc, opts_.ioTimeout, unsigned(status), "unsupported transfer encoding\n");
+    return false;
+  }
   std::string box;
   if (!route(req.get(), &box)) {
     replyText(pc, opts_.ioTimeout, 404,
@@ -553,17 +611,27 @@ bool Server::servePublicRequest(PublicConn& pc) {
   res.header_limit(kHeadLimit);
   res.body_limit(boost::none);
   if (isHead) res.skip(true);
-  ec = sendRequest(pc, *st, req, opts_);
-  if (!ec) {
-    st->expiresAfter(opts_.ioTimeout);
-    http::read_header(st->tls, st->buf, res, ec);
+  // What a parser throws at odd input ends this exchange and its stream.
+  try {
+    ec = sendRequest(pc, *st, req, opts_);
+    if (!ec) {
+      st->expiresAfter(opts_.ioTimeout);
+      http::read_header(st->tls, st->buf, res, ec);
+    }
+  } catch (const std::exception&) {
+    ec = http::error::bad_value;
   }
   if (ec) {
     drop(st);
     replyText(pc, opts_.ioTimeout, 502, "tunnel stream failed: " + ec.message() + "\n");
     return false;
   }
-  if (sendResponse(pc, *st, res, opts_) || !res.is_done()) {
+  try {
+    ec = sendResponse(pc, *st, res, opts_);
+  } catch (const std::exception&) {
+    ec = http::error::bad_value;
+  }
+  if (ec || !res.is_done()) {
     drop(st);
     return false;
   }

@@ -38,6 +38,8 @@ struct Options {
   common::Duration pingReplyTimeout = std::chrono::seconds(5);
   common::Duration streamWait = std::chrono::seconds(30);  // a public request waiting for a stream
   common::Duration ioTimeout = std::chrono::seconds(60);   // one read or write of a relay
+  // Public connections beyond this are answered 503 and closed.
+  size_t maxPublicConnections = 1024;
   bool sendConnected = false;  // "server_message connected" after each hello
   // Asks for a connection of a box that has no streams (the discovery API).
   std::function<void(const std::string& boxID)> requestConnection;
@@ -104,8 +106,9 @@ class Server {
   std::shared_ptr<Stream> takeStream(const std::string& boxID, common::Duration timeout, bool requestIfNone);
   void giveBack(const std::shared_ptr<Stream>& st);
   void drop(const std::shared_ptr<Stream>& st);
+  // Runs f on a thread of its own; false when no thread can be started.
   template <class F>
-  void spawn(F&& f);
+  bool spawn(F&& f);
 
   Options opts_;
   std::unique_ptr<boost::asio::ssl::context> tls_;
@@ -126,6 +129,7 @@ class Server {
   std::vector<std::weak_ptr<Stream>> all_;
   std::map<uint64_t, common::net::Socket*> publicConns_;  // shut down by Stop
   uint64_t nextConn_ = 0;
+  size_t publicCount_ = 0;  // public connections accepted and not yet ended
 };
 
 }  // namespace devcloud::tunnel

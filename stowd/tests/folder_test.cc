@@ -140,7 +140,9 @@ TEST(FolderService, DownloadWritesAnArchiveIntoTheSystemFolder) {
 // Fails every operation with a plain (not a kind) error.
 class BrokenFS : public FolderFS {
  public:
-  common::Error Archive(const std::string&, const std::string&) const override { return err(); }
+  common::Error Archive(const std::string&, const std::string&, std::vector<std::string>*) const override {
+    return err();
+  }
   common::Result<std::vector<models::FolderItem>> Content(const std::string&) const override {
     return common::Fail(err());
   }
@@ -264,10 +266,11 @@ class SlowArchiveFS : public FolderFS {
  public:
   mutable std::promise<void> started;
   mutable std::atomic<bool> finished{false};
-  common::Error Archive(const std::string& archivePath, const std::string& folderPath) const override {
+  common::Error Archive(const std::string& archivePath, const std::string& folderPath,
+                        std::vector<std::string>* skipped) const override {
     started.set_value();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto err = disk_.Archive(archivePath, folderPath);
+    auto err = disk_.Archive(archivePath, folderPath, skipped);
     finished = true;
     return err;
   }

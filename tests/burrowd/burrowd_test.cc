@@ -12,6 +12,7 @@
 #include "devcloud/discovery/registry.h"
 #include "devcloud/tunnel/server.h"
 #include "tests/support/process.h"
+#include "tests/support/raw_conn.h"
 
 using namespace std::chrono_literals;
 using devcloud::discovery::Call;
@@ -52,6 +53,12 @@ class LocalServer {
     router_.Handle("GET /chunked", [](common::http::Exchange& ex) {
       ex.res.chunked(true);
       ex.res.body() = "streamed in chunks";
+    });
+    // A reply header with a line break in its value: the server refuses to
+    // send it as it stands.
+    router_.Handle("GET /inject", [](common::http::Exchange& ex) {
+      ex.res.set("X-Archive-Path", "/home/a\r\nContent-Length: 3\r\nInjected: 1");
+      ex.res.body() = "hello";
     });
     router_.Handle("GET /redirect", [this](common::http::Exchange& ex) {
       record(ex);
@@ -463,15 +470,31 @@ TEST_F(Burrowd, BadInputFromTheTunnelNeverCrashesOrHangs) {
     std::string name;
     std::string bytes;
     bool closeAfter;  // the tunnel server drops the stream right after
+    std::string logged = "";
   } cases[] = {
       {"garbage", std::string(kGarbage, sizeof kGarbage - 1), false},
       {"oversized head", "GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", false},
+      {"long field value", "GET /hello HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(65534, 'v') + "\r\n\r\n",
+       false, "failed to read http request: field value too large"},
+      {"long field name", "GET /hello HTTP/1.1\r\nHost: h\r\n" + std::string(70000, 'n') + ": v\r\n\r\n", false,
+       "failed to read http request: field name too large"},
+      // A body that is not understood is not forwarded as if there were none.
+      {"unknown transfer coding",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
+       "unsupported transfer encoding: xchunked"},
+      {"chunked not last",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       false, "unsupported transfer encoding: chunked, identity"},
       {"half-sent body", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly ten b", true},
       {"dropped mid-head", "GET /hello HTTP/1.1\r\nHo", true},
       {"short message then close", "0123456789", true},
   };
+  size_t connections = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The streams of the connection the last case ended are gone.
+    ASSERT_TRUE(waitCalls([&](const auto& calls) { return count(calls, "POST /burrowd/connection") >= connections; }));
+    ++connections;
     waitConnected();
     auto s = lease();
     ASSERT_TRUE(s);
@@ -481,7 +504,11 @@ TEST_F(Burrowd, BadInputFromTheTunnelNeverCrashesOrHangs) {
     s.reset();
     // The whole connection is rebuilt, the process lives on.
     EXPECT_TRUE(proc_->Running());
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(proc_->WaitForOutput(c.logged, 10s));
+    }
   }
+  EXPECT_EQ(local_.Last().method, "") << "a request reached the local server";
   waitConnected();
   auto r = common::HttpClient(5s).Do(common::Context(),
                                      {"GET", "http://127.0.0.1:" + std::to_string(healthPort_) + "/", {}, ""});
@@ -492,6 +519,61 @@ TEST_F(Burrowd, BadInputFromTheTunnelNeverCrashesOrHangs) {
   auto rt = again->RoundTrip("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(rt) << rt.error().Message();
   EXPECT_TRUE(rt->ends_with("hello"));
+}
+
+// A reply the local server cannot send as it stands costs that request,
+// never the stream it came on.
+TEST_F(Burrowd, InjectedReplyHeaderKeepsTheStream) {
+  start();
+  waitConnected();
+  auto s = lease();
+  ASSERT_TRUE(s);
+  auto r = s->RoundTrip("GET /inject HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->starts_with("HTTP/1.1 500 ")) << *r;
+  EXPECT_EQ(r->find("Injected"), std::string::npos) << *r;
+  r = s->RoundTrip("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->ends_with("hello")) << *r;
+  EXPECT_EQ(count(registry_->Calls(), "POST /burrowd/connection"), 1u);
+}
+
+// The stand-in's public port and burrowd's health port answer hostile heads
+// and keep serving.
+TEST_F(Burrowd, PublicAndHealthPortsSurviveHostileHeads) {
+  start();
+  waitConnected();
+  const std::string longValue = "X-Long: " + std::string(65534, 'v') + "\r\n";
+  struct Case {
+    std::string name;
+    uint16_t port;
+    std::string request, statusLine;
+  } cases[] = {
+      {"public: long field value", tunnel_->PublicPort(), "GET /box/box-1/hello HTTP/1.1\r\nHost: h\r\n" + longValue + "\r\n",
+       "HTTP/1.1 431 "},
+      {"public: long field name", tunnel_->PublicPort(),
+       "GET /box/box-1/hello HTTP/1.1\r\nHost: h\r\n" + std::string(70000, 'n') + ": v\r\n\r\n", "HTTP/1.1 431 "},
+      {"public: unknown transfer coding", tunnel_->PublicPort(),
+       "POST /box/box-1/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 "},
+      {"health: long field value", healthPort_, "GET / HTTP/1.1\r\nHost: h\r\n" + longValue + "\r\n",
+       "HTTP/1.1 431 "},
+  };
+  for (const auto& c : cases) {
+    testing_support::RawConn conn(c.port);
+    conn.Send(c.request);
+    std::string reply = conn.ReadToEnd();
+    EXPECT_TRUE(reply.starts_with(c.statusLine)) << c.name << ": " << reply.substr(0, 120);
+  }
+  EXPECT_TRUE(proc_->Running());
+  common::HttpClient http(20s);
+  auto r = http.Do(common::Context(),
+                   {"GET", "http://127.0.0.1:" + std::to_string(tunnel_->PublicPort()) + "/box/box-1/hello", {}, ""});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "hello");
+  r = http.Do(common::Context(), {"GET", "http://127.0.0.1:" + std::to_string(healthPort_) + "/", {}, ""});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(BurrowdCommandLine, StartUpErrors) {

@@ -2,6 +2,7 @@
 // token check of the stand-in user API.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -176,6 +177,58 @@ TEST_F(StowdFiles, ArchiveOfFolderIsDownloadableByItsClientPath) {
   auto [entries, ok] = zipEntries(local);
   EXPECT_TRUE(ok);
   EXPECT_EQ(entries, (std::vector<std::string>{"a/", "a/b/", "a/b/c.txt"}));
+}
+
+// Names the owner made on the disk never reach a header raw or break an
+// archive; names and paths that would do harm are refused with nothing made.
+TEST_F(StowdFiles, HostileNamesAndPathsAreHandledSafely) {
+  Stowd server(cloud.Base());
+  const std::string evil = "evil\r\nInjected: 1";
+  WriteFile(server.Disk() + "/" + evil + "/ok.txt", "fine");
+  WriteFile(server.Disk() + "/" + evil + "/bad\xff.txt", "not UTF-8");
+  ASSERT_EQ(mkfifo((server.Disk() + "/pipe").c_str(), 0644), 0);
+
+  auto r = Call("POST", server.URL("/folder/download"), withToken({{"x-folder-path", B64("/home/" + evil)}}));
+  ASSERT_EQ(r.status, 201);
+  EXPECT_EQ(r.Header("Injected"), "");
+  const std::string archivePath = r.Header("x-archive-path");
+  EXPECT_TRUE(archivePath.starts_with("/home/.system/") && archivePath.ends_with("/evil__Injected: 1.zip"))
+      << archivePath;
+  EXPECT_EQ(FollowTask(server, kAPIToken, r.Header("X-Task-ID")).back(), "done");
+  WriteFile(server.TmpDir() + "/evil.zip", downloadAll(server, archivePath));
+  auto [entries, ok] = zipEntries(server.TmpDir() + "/evil.zip");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(entries, std::vector<std::string>{"ok.txt"});
+  EXPECT_TRUE(server.Proc().WaitForOutput("left out of folder archive: invalid name", 10s));
+
+  auto folder = [](const std::string& clientPath) { return withToken({{"x-folder-path", B64(clientPath)}}); };
+  std::string deep = "/home";
+  while (deep.size() <= 4200) deep += "/deep";
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* route;
+    common::Headers headers;
+    int status;
+  } cases[] = {
+      {"folder name with a line break", "POST", "/folder", folder("/home/new\r\nInjected: 1"), 400},
+      {"path over 4096 bytes", "POST", "/folder", folder(deep), 400},
+      {"element over 255 bytes", "POST", "/folder", folder("/home/" + std::string(256, 'n')), 400},
+      {"file renamed with a line break", "PATCH", "/file",
+       withToken({{"x-file-path", B64("/home/" + evil + "/ok.txt")}, {"x-new-file-path", B64("/home/ok\nInjected: 1")}}),
+       400},
+      {"download of a pipe", "GET", "/download",
+       withToken({{"x-file-path", B64("/home/pipe")}, {"X-Initialization-Vector", B64(kIV)}, {"range", "bytes=0-9"}}),
+       409},
+  };
+  for (const auto& c : cases) {
+    auto res = Call(c.method, server.URL(c.route), c.headers);
+    EXPECT_EQ(res.status, c.status) << c.what;
+  }
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(server.Disk())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".system", evil, "pipe"}));
 }
 
 // Terminating the server while an archive is being written lets the archive

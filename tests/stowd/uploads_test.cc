@@ -14,6 +14,7 @@
 #include "tests/support/stowd.h"
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using namespace stowd_blackbox;
 namespace stdfs = std::filesystem;
 
@@ -118,6 +119,41 @@ TEST_F(StowdUploads, EncryptedGzipChunksJoinIntoTheSourceFile) {
   EXPECT_EQ(FollowTask(server, kAPIToken, r.Header("X-Task-ID")).back(), "done");
   EXPECT_EQ(sha256(server.Disk() + "/joined/all.bin"), sha256(server.TmpDir() + "/source"));
   EXPECT_FALSE(stdfs::exists(server.Disk() + "/parts/one.bin"));
+}
+
+TEST_F(StowdUploads, NamesThatWouldHarmTheDiskAreRefused) {
+  Stowd server(cloud.Base());
+  Uploader up{server, ""};
+  auto create = [&](const std::string& clientPath) {
+    return Call("POST", server.URL("/files"),
+                up.headers({{"X-Upload-Length", "3"}, {"Upload-Metadata", "filename " + B64(clientPath)}}));
+  };
+  // On an empty disk: the disk directory itself must never become a file.
+  for (const char* root : {"/home", "/home/", "/home/x/.."}) {
+    EXPECT_EQ(create(root).status, 403) << root;
+  }
+  // Names with control characters would come back raw in header values.
+  for (const std::string& name : {"/home/a\r\nInjected: 1"s, "/home/nul\0.txt"s, "/home/tab\t.txt"s}) {
+    EXPECT_EQ(create(name).status, 400) << name;
+  }
+  EXPECT_TRUE(stdfs::is_directory(server.Disk()));
+  EXPECT_TRUE(stdfs::is_empty(server.Disk()));
+
+  // Joining into the file of one of the sources keeps the joined result.
+  std::string one = up.create("/home/c/one.txt", 3), two = up.create("/home/c/two.txt", 3);
+  ASSERT_EQ(up.send(one, 0, "abc").status, 204);
+  ASSERT_EQ(up.send(two, 0, "def").status, 204);
+  auto concat = [&](const std::string& output) {
+    return Call("POST", server.URL("/files/concatenation"),
+                up.headers({{"X-Upload-IDs", one + "," + two}, {"X-Concat-Output", B64(output)}}));
+  };
+  EXPECT_EQ(concat("/home").status, 403);
+  EXPECT_EQ(concat("/home/c/x\ny").status, 400);
+  auto r = concat("/home/c/one.txt");
+  ASSERT_EQ(r.status, 201);
+  EXPECT_EQ(FollowTask(server, kAPIToken, r.Header("X-Task-ID")).back(), "done");
+  EXPECT_EQ(ReadFile(server.Disk() + "/c/one.txt"), "abcdef");
+  EXPECT_FALSE(stdfs::exists(server.Disk() + "/c/two.txt"));
 }
 
 // Sends the head of a PATCH and part of its body, then leaves the request

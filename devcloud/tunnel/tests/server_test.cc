@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/net.h"
 #include "tests/support/files.h"
@@ -122,6 +123,30 @@ TEST_F(TunnelServer, StopWakesEveryConnectionAtOnce) {
   EXPECT_EQ(ec, boost::asio::error::eof);
   EXPECT_FALSE(client.ReadUntil("anything", ec));
   EXPECT_NE(ec, boost::beast::error::timeout);
+}
+
+TEST_F(TunnelServer, PublicConnectionsBeyondTheCapAreRefusedUntilOneEnds) {
+  devcloud::tunnel::Options opts;
+  opts.maxPublicConnections = 1;
+  start(opts);
+  const std::string noBox = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";  // answered 404 by the server itself
+  error_code ec;
+  {
+    Socket held = dial(server_->PublicPort());  // idle: holds the only place
+    // Accepted before the next dial is answered.
+    writeAll(held, "GET");
+    Socket refused = dial(server_->PublicPort());
+    writeAll(refused, noBox);
+    EXPECT_TRUE(readUntil(refused, refused, "HTTP/1.1 503 ", ec)) << ec.message();
+  }
+  // The held connection is gone once the server sees it closed.
+  for (int i = 0; i < 100; ++i) {
+    Socket next = dial(server_->PublicPort());
+    writeAll(next, noBox);
+    if (readUntil(next, next, "HTTP/1.1 404 ", ec)) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "no connection taken after the held one closed";
 }
 
 }  // namespace

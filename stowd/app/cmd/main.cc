@@ -24,6 +24,11 @@ int main(int argc, char** argv) {
   // Keeping them on the heap lets each thread reuse its memory.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // One arena: the heap trim after a burst (see the web server) can give
+  // back the top of the main heap only, while each extra arena would keep
+  // up to the trim threshold. Large blocks are few per request, and small
+  // ones come from each thread's cache, so threads hardly wait on the lock.
+  mallopt(M_ARENA_MAX, 1);
   const std::string version = setVersion();
   std::vector<std::string> args(argv + 1, argv + argc);
   common::ExitResult result;

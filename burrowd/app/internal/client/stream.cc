@@ -32,6 +32,18 @@ constexpr size_t kCommandMax = 1024;
 constexpr size_t kHeadLimit = size_t(1) << 20;
 constexpr size_t kBodyChunk = size_t(64) << 10;
 
+// Runs one step of an exchange. What a parser throws at odd input (a field
+// longer than a message can hold) ends this stream with an error, never the
+// process.
+template <class F>
+Error guarded(F&& step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+}
+
 bool isEOF(const boost::system::error_code& ec) {
   // A peer that closes without a TLS close_notify ends the stream all the same.
   return ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == http::error::end_of_stream;
@@ -95,7 +107,7 @@ Error stream::run(const common::Context& s3, const std::string& clientID) {
     connection::Close(conn, logger_);
     return Error::Wrap("failed to send hello message: %w", err);
   }
-  Error result = readLoop();
+  Error result = guarded([&] { return readLoop(); });
   onStop.Reset();
   if (s3.Done()) {
     result = Error();
@@ -185,17 +197,18 @@ Error stream::proxyReq() {
   saveRequestTime();
 
   Exchange ex;
-  if (auto err = readRequestHead(ex)) return Error::Wrap("failed to read http request: %w", err);
+  if (auto err = guarded([&] { return readRequestHead(ex); }))
+    return Error::Wrap("failed to read http request: %w", err);
   logger_.Debug("request is read");
 
   connection::DeadlineScope clear(conn, connection::DeadlineScope::Both);
-  if (auto err = roundTrip(ex)) {
+  if (auto err = guarded([&] { return roundTrip(ex); })) {
     dropLocal();
     return Error::Wrap("failed to round trip request: %w", err);
   }
   logger_.Debug("response is received");
 
-  if (auto err = relayResponse(ex)) {
+  if (auto err = guarded([&] { return relayResponse(ex); })) {
     dropLocal();
     return Error::Wrap("failed to write response: %w", err);
   }
@@ -214,6 +227,10 @@ Error stream::readRequestHead(Exchange& ex) {
     return ec;
   });
   if (ec) return NetError(ec);
+  // A body in a coding that is not understood cannot be told from the next
+  // message: the stream ends here rather than pass it on.
+  if (common::http::TransferCodingStatusOf(ex.req.get()))
+    return Error::New("unsupported transfer encoding: " + std::string(ex.req.get()[http::field::transfer_encoding]));
 
   // Only the scheme and host of the URL change. The local server is spoken
   // to in origin form, so an absolute target loses its scheme and host.

@@ -46,6 +46,7 @@ common::Result<std::string> DownloadService::Download(const DownloadRequest& req
 
   auto slice = d_.downloadFS->Slice(models::FileSliceParams{*p, req.Start, req.End});
   if (!slice) {
+    if (common::Is(slice.error(), fs::ErrNotRegularFile)) return common::Fail(errs::ErrConflict);  // as a folder
     d_.logger.Error("failed to slice file", {{"err", slice.error()}});
     return common::Fail(errs::ErrInternal);
   }

@@ -2,6 +2,7 @@
 
 #include "stowd/app/internal/errs/errs.h"
 #include "stowd/app/internal/fs/errors.h"
+#include "stowd/app/internal/fs/path.h"
 
 namespace stowd::file {
 
@@ -25,6 +26,10 @@ common::Error Service::Move(const std::string& oldClientPath, const std::string&
   if (!from) return from.error();
   auto to = correct(newClientPath);
   if (!to) return to.error();
+  if (fs::HasControlChar(newClientPath)) {
+    logger_.Warn("refused file name with a control character", {{"path", *to}});
+    return errs::ErrBadRequest;
+  }
   if (auto err = fileFS_->Move(*from, *to)) {
     if (common::Is(err, fs::ErrFilenameNotFound)) return errs::ErrNotFound;
     logger_.Error("move file error", {{"old", *from}, {"new", *to}, {"err", err}});

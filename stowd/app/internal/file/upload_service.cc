@@ -7,6 +7,7 @@
 #include "common/uuid.h"
 #include "stowd/app/internal/compressor/compressor.h"
 #include "stowd/app/internal/errs/errs.h"
+#include "stowd/app/internal/fs/path.h"
 
 namespace stowd::file {
 
@@ -67,6 +68,16 @@ common::Result<models::UploadMeta> UploadService::load(const std::string& id) co
   return std::move(**meta);
 }
 
+common::Error UploadService::checkNewName(const std::string& clientPath, const std::string& abs) const {
+  // The alias names the disk directory itself, which a file must not replace.
+  if (fs::IsRoot(clientPath)) return errs::ErrForbidden;
+  if (fs::HasControlChar(clientPath)) {
+    d_.logger.Warn("refused file name with a control character", {{"path", abs}});
+    return errs::ErrBadRequest;
+  }
+  return {};
+}
+
 common::Result<uint64_t> UploadService::currentSize(const std::string& filename) const {
   auto exists = d_.uploadFS->Exists(filename);
   if (!exists) {
@@ -89,6 +100,7 @@ common::Result<std::string> UploadService::Start(const std::string& clientPath, 
     d_.logger.Warn("correct path error", {{"err", p.error()}});
     return common::Fail(errs::ErrBadRequest);
   }
+  if (auto err = checkNewName(clientPath, *p)) return common::Fail(err);
   auto exists = d_.uploadFS->Exists(*p);
   if (!exists) {
     d_.logger.Error("failed to check file existence", {{"err", exists.error()}});
@@ -183,6 +195,7 @@ common::Result<std::string> UploadService::ConcatUploads(const std::string& clie
                                                          const std::vector<std::string>& ids) const {
   auto dest = d_.path->Correct(clientPath);
   if (!dest) return common::Fail(errs::ErrBadRequest);
+  if (auto err = checkNewName(clientPath, *dest)) return common::Fail(err);
 
   std::vector<std::string> sources(ids.size());
   {
@@ -206,6 +219,8 @@ common::Result<std::string> UploadService::ConcatUploads(const std::string& clie
       return err;
     }
     for (const auto& s : sources) {
+      // A source written over by the result is the result now.
+      if (s == dest) continue;
       if (auto err = fsys->Delete(s)) {
         logger.Error("failed to removed concatenation source", {{"err", err}});
         return err;

@@ -75,6 +75,8 @@ class UploadService {
 
  private:
   common::Result<models::UploadMeta> load(const std::string& id) const;
+  // Whether a file may be made at the client path (abs once corrected).
+  common::Error checkNewName(const std::string& clientPath, const std::string& abs) const;
   // Size of the target, 0 while it does not exist.
   common::Result<uint64_t> currentSize(const std::string& filename) const;
 

@@ -41,6 +41,10 @@ common::Result<std::vector<models::FolderItem>> Service::Content(const std::stri
 common::Error Service::Create(const std::string& clientPath) const {
   auto abs = correct(clientPath);
   if (!abs) return abs.error();
+  if (fs::HasControlChar(clientPath)) {
+    logger_.Warn("refused folder name with a control character", {{"path", *abs}});
+    return errs::ErrBadRequest;
+  }
   if (auto err = folderFS_->Create(*abs)) {
     if (common::Is(err, fs::ErrFolderAlreadyExists)) return errs::ErrConflict;
     logger_.Error("failed to create folder", {{"err", err}});
@@ -54,7 +58,7 @@ common::Result<std::string> Service::Delete(const std::string& clientPath) const
   if (!abs) return common::Fail(abs.error());
   // Removing the alias itself would take the disk directory, and with it
   // everything the server publishes.
-  if (fs::SlashClean(clientPath) == fs::Root(clientPath)) return common::Fail(errs::ErrForbidden);
+  if (fs::IsRoot(clientPath)) return common::Fail(errs::ErrForbidden);
   return asyncTask_->Do([folderFS = folderFS_, logger = logger_, target = *abs]() -> common::Error {
     if (auto err = folderFS->Delete(target)) {
       logger.Error("failed to delete folder", {{"err", err}});
@@ -81,11 +85,16 @@ common::Result<ArchiveTask> Service::Download(const std::string& clientPath) con
     return common::Fail(errs::ErrInternal);
   }
 
-  const std::string name = fs::DirName(clientPath) + ".zip";
+  // The archive's path goes back to the client in a header: a folder name
+  // with control characters (its owner can make any) is not copied into it.
+  const std::string name = fs::ReplaceControlChars(fs::DirName(clientPath)) + ".zip";
   const std::string archive = fs::Join({*base, name});
   std::string taskID = asyncTask_->Do(
       [folderFS = folderFS_, logger = logger_, archive, folder = *source]() -> common::Error {
-        if (auto err = folderFS->Archive(archive, folder)) {
+        std::vector<std::string> skipped;
+        auto err = folderFS->Archive(archive, folder, &skipped);
+        for (const auto& path : skipped) logger.Warn("left out of folder archive: invalid name", {{"path", path}});
+        if (err) {
           logger.Error("folder archive error", {{"err", err}});
           return err;
         }

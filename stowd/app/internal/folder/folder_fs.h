@@ -13,7 +13,9 @@ namespace stowd::folder {
 class FolderFS {
  public:
   virtual ~FolderFS() = default;
-  virtual common::Error Archive(const std::string& archivePath, const std::string& folderPath) const = 0;
+  // Paths left out of the archive are added to skipped.
+  virtual common::Error Archive(const std::string& archivePath, const std::string& folderPath,
+                                std::vector<std::string>* skipped = nullptr) const = 0;
   virtual common::Result<std::vector<models::FolderItem>> Content(const std::string& path) const = 0;
   virtual common::Error Create(const std::string& path) const = 0;
   virtual common::Error Delete(const std::string& path) const = 0;

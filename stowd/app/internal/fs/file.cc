@@ -200,9 +200,15 @@ common::Error File::Truncate(const std::string& path, uint64_t size) const {
 }
 
 common::Result<std::unique_ptr<ReadCloser>> File::Slice(const file::models::FileSliceParams& params) const {
-  int fd = ::open(params.Filename.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a pipe would wait for a writer forever; on
+  // a regular file the flag changes nothing.
+  int fd = ::open(params.Filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return common::Fail(OSError("open", params.Filename, errno));
-  return std::make_unique<SliceReader>(fd, params.Filename, params.Start, params.End);
+  auto slice = std::make_unique<SliceReader>(fd, params.Filename, params.Start, params.End);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return common::Fail(OSError("stat", params.Filename, errno));
+  if (!S_ISREG(st.st_mode)) return common::Fail(common::Error::Prefix(params.Filename, ErrNotRegularFile));
+  return slice;
 }
 
 }  // namespace stowd::fs

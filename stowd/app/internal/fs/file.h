@@ -45,7 +45,8 @@ class File final : public file::FileFS, public file::DownloadFS, public file::Up
   // Cuts the file back to size bytes.
   common::Error Truncate(const std::string& path, uint64_t size) const override;
   // A stream of the bytes [Start, End) of the file, cut at its end. The
-  // range is not validated here.
+  // range is not validated here. ErrNotRegularFile for a pipe, socket or
+  // device, which is never waited on.
   common::Result<std::unique_ptr<ReadCloser>> Slice(const file::models::FileSliceParams& params) const override;
 };
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include "common/utf8.h"
 #include "stowd/app/internal/fs/errors.h"
 #include "stowd/app/internal/fs/os.h"
 
@@ -70,7 +71,8 @@ common::Error zipError(zip_t* za, std::string_view what) {
 // Adds the entries of one archive walk to an open libzip archive.
 class ArchiveWalk {
  public:
-  ArchiveWalk(zip_t* za, const struct stat& archive) : za_(za), archive_(archive) {}
+  ArchiveWalk(zip_t* za, const struct stat& archive, std::vector<std::string>* skipped)
+      : za_(za), archive_(archive), skipped_(skipped) {}
 
   // Visits every entry below dir, whose path relative to the walked folder
   // is rel ("" at the top).
@@ -79,6 +81,12 @@ class ArchiveWalk {
     if (!names) return names.error();
     for (const auto& name : *names) {
       const std::string abs = joinPath(dir, name);
+      // Zip names are UTF-8: an entry whose name is not cannot be stored
+      // and is left out, with what is below it.
+      if (!common::IsValidUtf8(name)) {
+        if (skipped_) skipped_->push_back(abs);
+        continue;
+      }
       const std::string entry = rel.empty() ? name : rel + "/" + name;
       struct stat st {};
       if (::lstat(abs.c_str(), &st) != 0) return OSError("lstat", abs, errno);
@@ -141,6 +149,7 @@ class ArchiveWalk {
 
   zip_t* za_;
   struct stat archive_;
+  std::vector<std::string>* skipped_;
   size_t entries_ = 0;
 };
 
@@ -195,7 +204,8 @@ common::Error Folder::Delete(const std::string& path) const {
   return {};
 }
 
-common::Error Folder::Archive(const std::string& archivePath, const std::string& folderPath) const {
+common::Error Folder::Archive(const std::string& archivePath, const std::string& folderPath,
+                              std::vector<std::string>* skipped) const {
   int fd = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return OSError("open", archivePath, errno);
   struct stat archive {};
@@ -214,7 +224,7 @@ common::Error Folder::Archive(const std::string& archivePath, const std::string&
     return err;
   }
 
-  ArchiveWalk walk(za, archive);
+  ArchiveWalk walk(za, archive, skipped);
   common::Error walkErr;
   // The folder itself may be reached through a link (a disk can be one);
   // only links below it are not followed.

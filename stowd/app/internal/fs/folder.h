@@ -35,7 +35,10 @@ class Folder final : public folder::FolderFS, public folder::FolderStatFS {
   // the archive itself are left out. Zip64 is used where sizes, offsets or
   // the entry count need it. A failing walk still leaves a valid archive of
   // what was visited (an empty zip at least) and returns the walk's error.
-  common::Error Archive(const std::string& archivePath, const std::string& folderPath) const override;
+  // Entries whose names are not valid UTF-8 are left out, with everything
+  // below them, and their paths added to skipped.
+  common::Error Archive(const std::string& archivePath, const std::string& folderPath,
+                        std::vector<std::string>* skipped = nullptr) const override;
 };
 
 }  // namespace stowd::fs

@@ -1,5 +1,6 @@
 #include "stowd/app/internal/fs/path.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace stowd::fs {
@@ -55,6 +56,20 @@ std::string Join(std::initializer_list<std::string_view> elements) {
 std::string DirName(std::string_view p) {
   const size_t slash = p.rfind('/');
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+bool IsRoot(std::string_view p) { return SlashClean(p) == Root(p); }
+
+namespace {
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+}  // namespace
+
+bool HasControlChar(std::string_view p) { return std::any_of(p.begin(), p.end(), isControl); }
+
+std::string ReplaceControlChars(std::string_view p) {
+  std::string out(p);
+  std::replace_if(out.begin(), out.end(), isControl, '_');
+  return out;
 }
 
 }  // namespace stowd::fs

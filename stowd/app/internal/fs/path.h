@@ -23,4 +23,15 @@ std::string Join(std::initializer_list<std::string_view> elements);
 // The last piece of p split on "/"; empty when p ends with "/".
 std::string DirName(std::string_view p);
 
+// True when p names an alias itself (/home, /home/, /home/a/..): the whole
+// disk, which no request may remove or replace.
+bool IsRoot(std::string_view p);
+
+// True when p holds a control character (a byte below 0x20, or 0x7f). Such
+// names are not created: a path travels back to clients in header values.
+bool HasControlChar(std::string_view p);
+
+// p with every control character replaced by "_".
+std::string ReplaceControlChars(std::string_view p);
+
 }  // namespace stowd::fs

@@ -1,5 +1,7 @@
 #include "stowd/app/internal/path/path.h"
 
+#include <algorithm>
+
 #include "stowd/app/internal/fs/path.h"
 
 namespace stowd::path {
@@ -8,6 +10,25 @@ const common::Error ErrDuplicateAlias = common::Error::New("duplicate alias");
 const common::Error ErrEmptyMapping = common::Error::New("empty mapping");
 const common::Error ErrPathIsNotAbsolute = common::Error::New("path is not absolute");
 const common::Error ErrInvalidRoot = common::Error::New("invalid root");
+
+namespace {
+
+// The system's limits on a whole path (its terminating zero included) and on
+// one element of it, in bytes.
+constexpr size_t kMaxPath = 4096;
+constexpr size_t kMaxElement = 255;
+
+size_t longestElement(std::string_view p, char separator) {
+  size_t longest = 0;
+  while (!p.empty()) {
+    size_t end = p.find(separator);
+    longest = std::max(longest, std::min(end, p.size()));
+    p = end == std::string_view::npos ? std::string_view() : p.substr(end + 1);
+  }
+  return longest;
+}
+
+}  // namespace
 
 common::Result<Path> New(const Pairs& aliasDiskPairs, const Rules& rules) {
   Path p;
@@ -42,7 +63,13 @@ common::Result<std::string> Path::Correct(std::string_view clientPath) const {
   std::string joined = it->second;
   joined += rules_->separator;
   joined += *local;
-  return rules_->clean(joined);
+  std::string abs = rules_->clean(joined);
+  // Longer names fail on the disk only after some folders were made; they
+  // are refused here, before anything is touched.
+  if (abs.size() >= kMaxPath || longestElement(*local, rules_->separator) > kMaxElement) {
+    return common::Fail(common::Error::Prefix(clientPath, ErrInvalidPath));
+  }
+  return abs;
 }
 
 }  // namespace stowd::path

@@ -26,7 +26,8 @@ class Path {
   // An absolute path on the disk that the client path's alias names. ".."
   // can never leave the disk: the alias is taken from the cleaned path.
   // Errors read "<client path>: <kind>" with ErrPathIsNotAbsolute,
-  // ErrInvalidRoot or ErrInvalidPath.
+  // ErrInvalidRoot or ErrInvalidPath (also for a result of 4096 bytes or
+  // more, or an element over 255 bytes).
   common::Result<std::string> Correct(std::string_view clientPath) const;
 
   // Alias -> disk, exactly as configured.

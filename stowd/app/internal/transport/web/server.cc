@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/heap_trimmer.h"
 #include "common/http_server.h"
 #include "stowd/app/internal/transport/web/file_download_handler.h"
 #include "stowd/app/internal/transport/web/file_handler.h"
@@ -19,6 +20,8 @@ namespace stowd::web {
 namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
+// No request for this long ends a burst: the heap is trimmed then.
+constexpr auto kTrimAfterQuiet = std::chrono::milliseconds(500);
 
 constexpr const char* kMaxConnectionsEnv = "STOWD_MAX_CONNECTIONS";
 
@@ -64,7 +67,15 @@ common::Error RunHTTP(const common::Context& stop, const Dependencies& deps) {
     if (*end == '\0' && n > 0) serverOptions.maxConnections = size_t(n);
     else deps.logger.Warn("ignoring invalid " + std::string(kMaxConnectionsEnv), {{"value", std::string(cap)}});
   }
-  common::http::Server server([router](common::http::Exchange& ex) { (*router)(ex); }, serverOptions);
+  // Chunks of several MiB stay on the heap for speed while requests come;
+  // once they stop, the heap goes back towards its size at rest.
+  common::HeapTrimmer trimmer(kTrimAfterQuiet);
+  common::http::Server server(
+      [router, &trimmer](common::http::Exchange& ex) {
+        common::HeapTrimmer::Scope busy(trimmer);
+        (*router)(ex);
+      },
+      serverOptions);
 
   deps.logger.Info("Starting http_api server", {{"addr", addr}});
   if (deps.port > 65535)
