@@ -3,6 +3,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 
+import { descendants } from '../../tests/e2e/chain.mjs';
 import { connect, launch } from '../../tests/stowd-webrtc/browser_peer.mjs';
 
 const [base, token, pid, size, rounds] = process.argv.slice(2);
@@ -15,6 +16,19 @@ const ticks = 100;  // USER_HZ on Linux
 function stowdCPU() {
   const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
   return (Number(fields[11]) + Number(fields[12])) / ticks;
+}
+
+// CPU seconds so far of the browser's processes by kind: on this path the
+// network service carries every UDP packet to the renderer, which runs the
+// browser's end of DTLS and SCTP.
+function chromiumCPU() {
+  const by = {};
+  for (const { fields, cmdline } of descendants(process.pid)) {
+    if (!cmdline.includes('chrom')) continue;
+    const kind = /NetworkService/.test(cmdline) ? 'network service' : /--type=renderer/.test(cmdline) ? 'renderers' : 'other';
+    by[kind] = (by[kind] || 0) + (Number(fields[11]) + Number(fields[12])) / ticks;
+  }
+  return by;
 }
 
 const b = await launch();
@@ -58,11 +72,16 @@ for (let round = 1; round <= Number(rounds); round++) {
   for (const [name, run] of round % 2 ? [['channel', channelRound], ['http', httpRound]]
     : [['http', httpRound], ['channel', channelRound]]) {
     const cpu0 = stowdCPU();
+    const browser0 = chromiumCPU();
     const ms = await run();
     const cpu = stowdCPU() - cpu0;
+    const browser = chromiumCPU();
     const r = { mibs: MIB / (ms / 1000), cpuMsPerMiB: (cpu * 1000) / MIB };
     results[name].push(r);
-    console.log(`round ${round} ${name.padEnd(7)} ${r.mibs.toFixed(1).padStart(7)} MiB/s   stowd CPU ${r.cpuMsPerMiB.toFixed(2)} ms/MiB`);
+    // Busy share of one core over the round, per process kind.
+    const busy = Object.keys(browser).sort().map((k) => `${k} ${Math.round((100 * (browser[k] - (browser0[k] || 0))) / (ms / 1000))} %`);
+    console.log(`round ${round} ${name.padEnd(7)} ${r.mibs.toFixed(1).padStart(7)} MiB/s   stowd CPU ${r.cpuMsPerMiB.toFixed(2)} ms/MiB` +
+      ` (${Math.round((100 * cpu) / (ms / 1000))} % of a core); Chromium: ${busy.join(', ')}`);
   }
 }
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
