@@ -120,9 +120,15 @@ async function measured(pid, fn) {
   return { secs, mibs: rate(SIZE, secs), cpuPerMiB: (browserCPU(pid) - cpu0) / (SIZE / MiB) };
 }
 
-// The page's side: sign in, unlock, upload the file and download it back.
-async function pageRun(chain, b, name) {
+// The page's side: sign in, unlock, upload the file and download it back,
+// by the path given: 'http' (through the tunnel: the page is loaded without
+// WebRTC, as in a browser that has none) or 'datachannel'.
+async function pageRun(chain, b, name, via) {
   const { page } = b;
+  await page.send('Page.enable');
+  const { identifier } = await page.send('Page.addScriptToEvaluateOnNewDocument', {
+    source: via === 'http' ? 'delete globalThis.RTCPeerConnection;' : '',
+  });
   await page.send('Page.navigate', { url: await chain.signInLink() });
   await page.waitFor('the sign-in', 'document.body.dataset.ready === "1"', 180000);
   if (chain.password) {
@@ -139,6 +145,8 @@ async function pageRun(chain, b, name) {
     await page.waitFor('the upload', `document.querySelector('.transfer[data-kind=upload][data-path="/home/${name}"]')?.dataset.state === 'done'`, TIMEOUT);
   });
   if (statSync(chain.diskPath(name)).size !== SIZE) throw new Error('the upload is incomplete');
+  const took = await page.evaluate(`document.querySelector('.transfer[data-kind=upload][data-path="/home/${name}"]').dataset.via`);
+  if (took !== via) throw new Error(`the upload went by ${took}, not ${via}`);
   await page.evaluate('document.querySelector("#refresh").click()');
   await page.waitFor('the listing', `Boolean(document.querySelector('#entries tr[data-name="${name}"]'))`);
   let completed;
@@ -153,6 +161,9 @@ async function pageRun(chain, b, name) {
   const saved = readdirSync(b.downloads).filter((f) => !f.endsWith('.crdownload'));
   if (saved.length !== 1 || statSync(join(b.downloads, saved[0])).size !== SIZE) throw new Error('the download is incomplete');
   rmSync(join(b.downloads, saved[0]));
+  const tookDown = await page.evaluate(`document.querySelector('.transfer[data-kind=download][data-path="/home/${name}"]').dataset.via`);
+  if (tookDown !== via) throw new Error(`the download went by ${tookDown}, not ${via}`);
+  await page.send('Page.removeScriptToEvaluateOnNewDocument', { identifier });
   return { up, down };
 }
 
@@ -183,7 +194,7 @@ function curlRun(chain, session) {
   for (const r of ranges) execFileSync('curl', get(r));
   const down = (performance.now() - t) / 1000;
   // Four at a time, as the page does.
-  const args = ['--parallel', '--parallel-max', '4'];
+  const args = ['-sS', '--parallel', '--parallel-max', '4'];
   ranges.forEach((r, i) => args.push(...(i ? ['--next'] : []), ...get(r)));
   t = performance.now();
   execFileSync('curl', args);
@@ -208,24 +219,27 @@ async function webCryptoLimit(page, password) {
 const rows = [];
 const fmt = (x, d = 1) => x.toFixed(d);
 try {
-  // Plain disk: the page, then curl, on one chain.
+  // Plain disk: the page by each path, then curl, on one chain.
   let chain = await Chain.start({ password: '' });
   let browser = await openBrowser();
   try {
-    const { up, down } = await pageRun(chain, browser, 'page.bin');
+    const http = await pageRun(chain, browser, 'page-http.bin', 'http');
+    const dc = await pageRun(chain, browser, 'page-dc.bin', 'datachannel');
     const session = await browser.page.evaluate('JSON.parse(localStorage.getItem("tessora.session"))');
     const curl = curlRun(chain, session);
-    rows.push(['plain', up, down, curl]);
+    rows.push(['plain', 'HTTP', http, curl], ['plain', 'channel', dc, curl]);
   } finally {
     await browser.close();
     await chain.stop();
   }
-  // A disk with a password: the page, and WebCrypto's own pace on it.
+  // A disk with a password: the page by each path, and WebCrypto's own pace on it.
   chain = await Chain.start({ password: 'bench disk password' });
   browser = await openBrowser();
   try {
-    const { up, down } = await pageRun(chain, browser, 'page.bin');
-    rows.push(['password', up, down, null, await webCryptoLimit(browser.page, chain.password)]);
+    const http = await pageRun(chain, browser, 'page-http.bin', 'http');
+    const dc = await pageRun(chain, browser, 'page-dc.bin', 'datachannel');
+    const limit = await webCryptoLimit(browser.page, chain.password);
+    rows.push(['password', 'HTTP', http, null, limit], ['password', 'channel', dc, null, limit]);
   } finally {
     await browser.close();
     await chain.stop();
@@ -236,17 +250,22 @@ try {
 
 const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 console.log(`file: ${SIZE / MiB} MiB of random bytes, 4 MiB chunks, load average at the end ${load}`);
-console.log('disk      page up MiB/s  page down MiB/s  Chromium CPU s/MiB up, down   curl up  curl down  curl down x4  WebCrypto limit');
-for (const [disk, up, down, curl, limit] of rows) {
+console.log('disk      page by   page up MiB/s  page down MiB/s  Chromium CPU s/MiB up, down   curl up  curl down  curl down x4  WebCrypto limit');
+for (const [disk, via, { up, down }, curl, limit] of rows) {
   console.log([
-    disk.padEnd(9), fmt(up.mibs).padStart(14), fmt(down.mibs).padStart(16),
+    disk.padEnd(9), via.padEnd(8), fmt(up.mibs).padStart(14), fmt(down.mibs).padStart(16),
     `${fmt(up.cpuPerMiB, 3)}, ${fmt(down.cpuPerMiB, 3)}`.padStart(31),
     (curl ? fmt(curl.up) : '-').padStart(8), (curl ? fmt(curl.down) : '-').padStart(10),
     (curl ? fmt(curl.down4) : '-').padStart(13), (limit ? fmt(limit) : '-').padStart(16),
   ].join(' '));
 }
-const [plain, locked] = rows;
-console.log(`plain download, page / curl:          ${fmt(plain[2].mibs / plain[3].down, 2)} (goal: at least 0.6; x4 curl: ${fmt(plain[2].mibs / plain[3].down4, 2)})`);
-console.log(`plain upload, page / curl:            ${fmt(plain[1].mibs / plain[3].up, 2)} (goal: at least 0.5)`);
-console.log(`password upload, page / WebCrypto:    ${fmt(locked[1].mibs / locked[4], 2)} (goal: at least 0.6)`);
-console.log(`password download, page / WebCrypto: ${fmt(locked[2].mibs / locked[4], 2)} (goal: at least 0.6)`);
+for (const [disk, via, { up, down }, curl, limit] of rows) {
+  const name = `${disk}, page by ${via}`.padEnd(26);
+  if (curl) {
+    console.log(`${name} download / curl: ${fmt(down.mibs / curl.down, 2)} (goal for HTTP: at least 0.6; x4 curl: ${fmt(down.mibs / curl.down4, 2)})`);
+    console.log(`${name} upload / curl:   ${fmt(up.mibs / curl.up, 2)} (goal for HTTP: at least 0.5)`);
+  } else {
+    console.log(`${name} upload / WebCrypto:   ${fmt(up.mibs / limit, 2)} (goal for HTTP: at least 0.6)`);
+    console.log(`${name} download / WebCrypto: ${fmt(down.mibs / limit, 2)} (goal for HTTP: at least 0.6)`);
+  }
+}
