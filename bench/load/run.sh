@@ -5,9 +5,12 @@
 # burrowd -> stowd). Prints errors (must be 0), throughput, and the peak and
 # settled resident memory of each process; exits 1 on any error.
 # Usage: bench/load/run.sh [build-dir]   (default: build/default)
-# burrowd opens as many streams as there are clients (STREAMS): the stand-in
-# tunnel server answers 503 to a request that finds no free stream in time.
-# Settings: CLIENTS (64), STREAMS (CLIENTS), DURATION (60 seconds), SETTLE
+# burrowd opens STREAMS streams (8, its own default): requests beyond them wait
+# at the stand-in tunnel server for a free stream (up to 30 s, then 503), as
+# they would at the vendor's. One stream per client lets all 64 reach stowd at
+# once, sharing 2 cores, and some exchanges then outlast burrowd's limits for a
+# round trip (35 s in all), after which it rebuilds the whole tunnel connection.
+# Settings: CLIENTS (64), STREAMS (8), DURATION (60 seconds), SETTLE
 # (10: idle seconds before the settled memory is read), PASSWORD ("load
 # password"; empty: a plain disk, no encryption or compression).
 set -euo pipefail
@@ -51,7 +54,7 @@ wait_port "$PUBLIC_PORT" || fail "the stand-in tunnel server did not start" "$WO
 wait_port "$DISCOVERY_PORT" || fail "the stand-in tunnel server did not start" "$WORK/tunnel.log"
 SSL_CERT_FILE="$WORK/ca/ca.pem" "$BUILD_DIR/burrowd/burrowd" -client-id "$BOX_ID" \
   -tunnel-discovery-addr "http://127.0.0.1:$DISCOVERY_PORT" -local "http://127.0.0.1:$STOWD_PORT" \
-  -healthcheck-port "$(free_port)" -log-level warn -streams "${STREAMS:-$CLIENTS}" \
+  -healthcheck-port "$(free_port)" -log-level warn -streams "${STREAMS:-8}" \
   -burrowd-inactivity-timeout 1h -burrowd-connection-close-timeout 1h > "$WORK/burrowd.log" 2>&1 &
 pids+=($!)
 BURROWD_PID=$!

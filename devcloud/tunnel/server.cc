@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/http_relay.h"
 
 namespace devcloud::tunnel {
@@ -278,15 +280,24 @@ std::shared_ptr<Stream> Server::takeStream(const std::string& boxID, common::Dur
   const auto deadline = Clock::now() + timeout;
   bool requested = false;
   std::unique_lock lk(mu_);
+  auto& line = waiting_[boxID];  // map nodes stay put
+  const uint64_t ticket = nextTicket_++;
+  line.push_back(ticket);
+  auto leave = [&](std::shared_ptr<Stream> st) {
+    line.erase(std::find(line.begin(), line.end(), ticket));
+    cv_.notify_all();  // the next in line may go
+    return st;
+  };
   for (;;) {
-    if (stopped_) return nullptr;
-    if (auto& q = idle_[boxID]; !q.empty()) {
+    if (stopped_) return leave(nullptr);
+    if (auto& q = idle_[boxID]; !q.empty() && line.front() == ticket) {
       auto st = q.back();
       q.pop_back();
       // The check is a system call: the lock is not held across it.
       lk.unlock();
-      if (st->alive()) return st;
+      bool alive = st->alive();
       lk.lock();
+      if (alive) return leave(st);
       --live_[boxID];
       continue;
     }
@@ -297,7 +308,8 @@ std::shared_ptr<Stream> Server::takeStream(const std::string& boxID, common::Dur
       lk.lock();
       continue;
     }
-    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && idle_[boxID].empty()) return nullptr;
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && (idle_[boxID].empty() || line.front() != ticket))
+      return leave(nullptr);
   }
 }
 

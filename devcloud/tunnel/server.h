@@ -103,6 +103,8 @@ class Server {
   bool servePublicRequest(PublicConn& pc);
   void pingLoop();
   // An idle stream of the box, waiting up to timeout; nullptr when none came.
+  // Waiters are served in the order they came, so that a busy client cannot
+  // keep taking the stream another one waits for.
   std::shared_ptr<Stream> takeStream(const std::string& boxID, common::Duration timeout, bool requestIfNone);
   void giveBack(const std::shared_ptr<Stream>& st);
   void drop(const std::shared_ptr<Stream>& st);
@@ -126,6 +128,8 @@ class Server {
   std::vector<std::string> hellos_;
   std::map<std::string, std::deque<std::shared_ptr<Stream>>> idle_;
   std::map<std::string, size_t> live_;  // streams per box, idle or busy
+  std::map<std::string, std::deque<uint64_t>> waiting_;  // tickets of takeStream's callers, in order
+  uint64_t nextTicket_ = 0;
   std::vector<std::weak_ptr<Stream>> all_;
   std::map<uint64_t, common::net::Socket*> publicConns_;  // shut down by Stop
   uint64_t nextConn_ = 0;

@@ -10,8 +10,10 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/net.h"
 #include "tests/support/files.h"
@@ -99,6 +101,38 @@ TEST_F(TunnelServer, PingsKeepAnsweringStreamsAndCloseSilentOnes) {
   ASSERT_TRUE(silent.ReadUntil("server_message ping", ec)) << ec.message();
   EXPECT_FALSE(silent.ReadUntil("anything", ec));
   EXPECT_NE(ec, boost::beast::error::timeout) << "the silent stream was not closed";
+}
+
+TEST_F(TunnelServer, StreamsGoToWaitersInTheOrderTheyCame) {
+  devcloud::tunnel::Options opts;
+  opts.pingInterval = {};
+  start(opts);
+  Client client(clientCtx_, server_->TunnelPort());
+  ASSERT_TRUE(server_->WaitForIdleStreams(kBox, 1, 10s));
+
+  // The one stream is busy; another request waits for it. The holder then
+  // gives it back and at once asks again, as a busy client does: the waiter
+  // must get it first.
+  auto held = server_->Take(kBox, 5s);
+  ASSERT_TRUE(held);
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::thread waiter([&] {
+    auto lease = server_->Take(kBox, 5s);
+    ASSERT_TRUE(lease);
+    std::lock_guard lk(mu);
+    order.push_back("waiter");
+  });
+  std::this_thread::sleep_for(200ms);  // the waiter is in line
+  held->reset();
+  auto again = server_->Take(kBox, 5s);
+  EXPECT_TRUE(again);
+  {
+    std::lock_guard lk(mu);
+    order.push_back("holder");
+  }
+  waiter.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter", "holder"}));
 }
 
 TEST_F(TunnelServer, StopWakesEveryConnectionAtOnce) {
