@@ -11,6 +11,21 @@
 #include "desktop/ui/main_screen.h"
 #include "desktop/ui/theme.h"
 
+#if defined(__SANITIZE_THREAD__)
+// Qt comes as a build without ThreadSanitizer's instrumentation: its locks,
+// atomics and thread pool hand-offs are invisible to the sanitizer, so what
+// Qt's own threads allocate, copy and free looks like a race. Calls made
+// from Qt's libraries are passed over, as is the C library's time-zone state
+// that its mktime and our log timestamps both read under the C library's own
+// lock. A race whose access is in our code is still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so.6\n"
+         "called_from_lib:libQt6Gui.so.6\n"
+         "called_from_lib:libQt6Widgets.so.6\n"
+         "race:tzset_internal\n";
+}
+#endif
+
 namespace desktop::ui {
 
 MainWindow::MainWindow(Application& app, const std::string& version) : app_(app) {

@@ -89,6 +89,10 @@ TEST(WebRTCHandler, Replies) {
 
 class ManagerTest : public ::testing::Test {
  protected:
+  // ThreadSanitizer's runtime starts a thread of its own along with the
+  // process's first one: started here, it is in every count a test takes.
+  void SetUp() override { std::thread([] {}).join(); }
+
   std::shared_ptr<webrtc::Manager> start() {
     webrtc::Options o;
     o.loopback = true;
