@@ -197,7 +197,8 @@ function curlRun(chain, session) {
   const args = ['-sS', '--parallel', '--parallel-max', '4'];
   ranges.forEach((r, i) => args.push(...(i ? ['--next'] : []), ...get(r)));
   t = performance.now();
-  execFileSync('curl', args);
+  // Its parallel progress meter ignores -s; errors still come with the exception.
+  execFileSync('curl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
   const down4 = (performance.now() - t) / 1000;
   return { up: rate(SIZE, up), down: rate(SIZE, down), down4: rate(SIZE, down4) };
 }

@@ -181,7 +181,7 @@ export class BoxApi {
         'X-Content-Encoding': compression,
         'Content-Type': 'application/offset+octet-stream',
       },
-      body,
+      body: body instanceof Uint8Array ? new Blob([body]) : body,
       expect: [204],
     });
     const after = res.headers.get('Upload-Offset');

@@ -102,8 +102,10 @@ export class FilesChannel {
     return reply;
   }
 
-  // Appends one encoded chunk to an upload; the upload's size afterwards.
+  // Appends one encoded chunk (bytes or a Blob) to an upload; the upload's
+  // size afterwards.
   async upload(id, offset, body, { iv, compression }) {
+    if (body instanceof Blob) body = new Uint8Array(await body.arrayBuffer());
     const ready = this.#expect({ kind: 'ready' });
     ready.catch(() => {}); // a failed send rejects first
     this.#sendText({ type: 'upload_start', upload_id: id, size: body.length, upload_offset: offset, iv: toBase64(iv),

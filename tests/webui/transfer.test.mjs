@@ -126,13 +126,25 @@ test('upload of an empty file creates it', async () => {
   assert.equal(requests('PATCH', '/files/').length, 1);
 });
 
-test('upload and download without a disk password', async () => {
-  box.password = '';
+test('upload and download without a disk password', async (t) => {
   const data = content();
-  await uploadFile(api(), '/home/plain.bin', data, { chunkSize: CHUNK });
-  assert.deepEqual(box.files.get('/home/plain.bin'), Buffer.from(data));
-  const blob = await downloadFile(api(), '/home/plain.bin', { chunkSize: CHUNK });
-  assert.deepEqual(new Uint8Array(await blob.arrayBuffer()), data);
+  const cases = [
+    // [name, source, compression]; a file whose chunks need no encoding goes
+    // out as slices of the file itself.
+    ['bytes', data, undefined],
+    ['file, gzip', new Blob([data]), undefined],
+    ['file, as it is', new Blob([data]), ''],
+  ];
+  for (const [name, source, compression] of cases) {
+    await t.test(name, async () => {
+      box.password = ''; // set again: the hooks run before each subtest too
+      const path = `/home/plain ${name}.bin`;
+      await uploadFile(api(), path, source, { chunkSize: CHUNK, compression });
+      assert.deepEqual(box.files.get(path), Buffer.from(data));
+      const blob = await downloadFile(api(), path, { chunkSize: CHUNK, compression });
+      assert.deepEqual(new Uint8Array(await blob.arrayBuffer()), data);
+    });
+  }
 });
 
 test('download fetches ranges with a fresh IV each and decodes them', async () => {
