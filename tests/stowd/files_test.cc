@@ -57,6 +57,16 @@ std::pair<std::vector<std::string>, bool> zipEntries(const std::string& path) {
   return {lines, ok};
 }
 
+// One request to a route and the status it must get.
+struct RouteCase {
+  const char* what;
+  const char* method;
+  const char* route;
+  common::Headers headers;
+  int status;
+  std::string body = "";  // expected exactly when not empty
+};
+
 class StowdFiles : public ::testing::Test {
  protected:
   DevCloud cloud;
@@ -70,18 +80,10 @@ TEST_F(StowdFiles, EveryRouteEndToEnd) {
     for (const auto& [name, clientPath] : paths) h.push_back({name, B64(clientPath)});
     return withToken(h);
   };
-  struct Case {
-    const char* what;
-    const char* method;
-    const char* route;
-    common::Headers headers;
-    int status;
-    std::string body;  // expected exactly when not empty
-  };
   common::Headers chunk = H({{"x-file-path", "/home/docs/a.txt"}});
   chunk.push_back({"X-Initialization-Vector", B64(kIV)});
   chunk.push_back({"range", "bytes=0-4"});
-  const Case cases[] = {
+  const RouteCase cases[] = {
       {"size", "HEAD", "/download", H({{"x-file-path", "/home/docs/a.txt"}}), 204, ""},
       {"range", "GET", "/download", chunk, 200, "hello"},
       {"create folder", "POST", "/folder", H({{"x-folder-path", "/home/new"}}), 201, ""},
@@ -204,13 +206,7 @@ TEST_F(StowdFiles, HostileNamesAndPathsAreHandledSafely) {
   auto folder = [](const std::string& clientPath) { return withToken({{"x-folder-path", B64(clientPath)}}); };
   std::string deep = "/home";
   while (deep.size() <= 4200) deep += "/deep";
-  struct Case {
-    const char* what;
-    const char* method;
-    const char* route;
-    common::Headers headers;
-    int status;
-  } cases[] = {
+  const RouteCase cases[] = {
       {"folder name with a line break", "POST", "/folder", folder("/home/new\r\nInjected: 1"), 400},
       {"path over 4096 bytes", "POST", "/folder", folder(deep), 400},
       {"element over 255 bytes", "POST", "/folder", folder("/home/" + std::string(256, 'n')), 400},
