@@ -62,7 +62,7 @@ printf '%-44s %10s MiB/s   (%s)\n' "stowd PATCH /files/{id}" "$stowd_rate" "$(pa
 if [ -n "${TUS_PORT:-}" ]; then
   tus_rate=$(avg < "$WORK/tus.rates")
   printf '%-44s %10s MiB/s   (%s)\n' "Node.js tus server (file store)" "$tus_rate" "$(paste -sd' ' "$WORK/tus.rates")"
-  echo "ratio stowd/tus: $(ratio "$stowd_rate" "$tus_rate" 1.50)"
+  echo "ratio stowd/tus: $(ratio "$stowd_rate" "$tus_rate" 2.00)"
 fi
 
 echo "== ${ENC_SIZE_MIB} MiB, password + gzip, text-like chunks"
@@ -83,4 +83,4 @@ done
 enc_rate=$(avg < "$WORK/enc.rates"); prim=$(avg < "$WORK/prim.rates")
 printf '%-44s %10s MiB/s   (%s)\n' "stowd PATCH (decrypt, gunzip, append)" "$enc_rate" "$(paste -sd' ' "$WORK/enc.rates")" \
   "codecs alone + append, 1 thread" "$prim" "$(paste -sd' ' "$WORK/prim.rates")"
-echo "ratio stowd/codecs: $(ratio "$enc_rate" "$prim" 0.90)"
+echo "ratio stowd/codecs: $(ratio "$enc_rate" "$prim" 0.95)"
