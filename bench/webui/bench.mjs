@@ -120,6 +120,11 @@ async function measured(pid, fn) {
   return { secs, mibs: rate(SIZE, secs), cpuPerMiB: (browserCPU(pid) - cpu0) / (SIZE / MiB) };
 }
 
+// Whether a file holds exactly the source's bytes.
+function sameAsSource(path) {
+  return statSync(path).size === SIZE && readFileSync(path).equals(readFileSync(source));
+}
+
 // The page's side: sign in, unlock, upload the file and download it back,
 // by the path given: 'http' (through the tunnel: the page is loaded without
 // WebRTC, as in a browser that has none) or 'datachannel'.
@@ -144,7 +149,7 @@ async function pageRun(chain, b, name, via) {
     await page.send('DOM.setFileInputFiles', { nodeId, files: [file] });
     await page.waitFor('the upload', `document.querySelector('.transfer[data-kind=upload][data-path="/home/${name}"]')?.dataset.state === 'done'`, TIMEOUT);
   });
-  if (statSync(chain.diskPath(name)).size !== SIZE) throw new Error('the upload is incomplete');
+  if (!sameAsSource(chain.diskPath(name))) throw new Error('the upload differs from the file');
   const took = await page.evaluate(`document.querySelector('.transfer[data-kind=upload][data-path="/home/${name}"]').dataset.via`);
   if (took !== via) throw new Error(`the upload went by ${took}, not ${via}`);
   await page.evaluate('document.querySelector("#refresh").click()');
@@ -159,7 +164,7 @@ async function pageRun(chain, b, name, via) {
     await done;
   });
   const saved = readdirSync(b.downloads).filter((f) => !f.endsWith('.crdownload'));
-  if (saved.length !== 1 || statSync(join(b.downloads, saved[0])).size !== SIZE) throw new Error('the download is incomplete');
+  if (saved.length !== 1 || !sameAsSource(join(b.downloads, saved[0]))) throw new Error('the download differs from the file');
   rmSync(join(b.downloads, saved[0]));
   const tookDown = await page.evaluate(`document.querySelector('.transfer[data-kind=download][data-path="/home/${name}"]').dataset.via`);
   if (tookDown !== via) throw new Error(`the download went by ${tookDown}, not ${via}`);

@@ -108,7 +108,8 @@ export class BoxApi {
   }
 
   // Encoded bytes [start, end) of a file; the range header is inclusive.
-  async downloadChunk(path, start, end, { iv, compression = 'gzip', ...opts }) {
+  // asBlob: a Blob, whose bytes the browser may keep out of the page.
+  async downloadChunk(path, start, end, { iv, compression = 'gzip', asBlob = false, ...opts }) {
     const res = await this.request('GET', '/download', {
       ...opts,
       headers: {
@@ -118,7 +119,7 @@ export class BoxApi {
         'x-accept-encoding': compression,
       },
     });
-    return new Uint8Array(await res.arrayBuffer());
+    return asBlob ? res.blob() : new Uint8Array(await res.arrayBuffer());
   }
 
   // --- disk password ---

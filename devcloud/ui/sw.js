@@ -44,5 +44,11 @@ self.addEventListener('fetch', (event) => {
     'X-Content-Type-Options': 'nosniff',
   };
   if (Number.isSafeInteger(entry.size) && entry.size >= 0) headers['Content-Length'] = String(entry.size);
-  event.respondWith(new Response(entry.stream, { headers }));
+  // Chunks come as bytes or as Blobs; a response body takes bytes only.
+  const bytes = entry.stream.pipeThrough(new TransformStream({
+    async transform(chunk, out) {
+      out.enqueue(chunk instanceof Blob ? new Uint8Array(await chunk.arrayBuffer()) : chunk);
+    },
+  }));
+  event.respondWith(new Response(bytes, { headers }));
 });

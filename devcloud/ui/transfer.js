@@ -110,9 +110,9 @@ export class Gate {
 export function httpDownloadTransport(api) {
   return {
     size: (path, { signal } = {}) => api.fileSize(path, { signal }),
-    async chunk(path, start, end, { compression, signal }) {
+    async chunk(path, start, end, { compression, signal, asBlob }) {
       const iv = randomIV();
-      const body = await api.downloadChunk(path, start, end, { iv, compression, signal });
+      const body = await api.downloadChunk(path, start, end, { iv, compression, signal, asBlob });
       return { body, iv };
     },
   };
@@ -130,6 +130,8 @@ export function httpUploadTransport(api) {
 
 // --- downloads ---
 
+const byteSize = (chunk) => (chunk instanceof Blob ? chunk.size : chunk.length);
+
 // Downloads a file into the stream that openSink(size) gives (a
 // WritableStream: a file being saved, say) and resolves with the size once
 // the stream is closed. progress(done, total) follows the bytes written.
@@ -146,9 +148,11 @@ export async function downloadTo(transport, path, openSink, {
     let probed = !compress;
     const fetchChunk = (start, end, wanted) => withRetry(async () => {
       await gate?.wait(signal);
-      const { body, iv } = await transport.chunk(path, start, end, { compression: wanted, signal });
-      const encodedSize = body.length;
-      const plain = await codec.decode(body, { password, compression: wanted, iv });
+      // Nothing to decode: the chunk may stay a Blob, out of the page's memory.
+      const asIs = !password && !wanted;
+      const { body, iv } = await transport.chunk(path, start, end, { compression: wanted, signal, asBlob: asIs });
+      const encodedSize = byteSize(body);
+      const plain = asIs ? body : await codec.decode(body, { password, compression: wanted, iv });
       return { plain, encodedSize };
     }, opts);
 
@@ -166,12 +170,12 @@ export async function downloadTo(transport, path, openSink, {
       }
       const { start, end, job, gzip } = inFlight.shift();
       const { plain, encodedSize } = await job;
-      if (plain.length !== end - start) {
+      if (byteSize(plain) !== end - start) {
         throw new Error(`the file changed on the box while it was read (chunk at ${start})`);
       }
       if (!probed) {
         probed = true;
-        if (gzip && encodedSize > COMPRESSION_PAYS * plain.length) compress = false;
+        if (gzip && encodedSize > COMPRESSION_PAYS * byteSize(plain)) compress = false;
       }
       await writer.ready;
       await writer.write(plain);

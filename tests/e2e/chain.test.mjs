@@ -286,9 +286,12 @@ describeChain('without encryption, as a file manager', '', (ctx) => {
     assert.equal(await page.textContent('#message-text'), 'There is already a file or folder named “docs” here.');
   });
 
-  test('two files dropped on the page are uploaded', async () => {
-    const a = randomFile('dropped-a.bin', 3 * MiB);
+  test('two files dropped on the page are uploaded, and come back exact', async () => {
+    const a = randomFile('dropped-a.bin', 9 * MiB);
     const b = randomFile('dropped b ☃.txt', 1000);
+    // By HTTP: random bytes do not shrink, so after the first chunk they go up
+    // as slices of the file and come down as Blobs, which the page never reads.
+    await page.route('**/webrtc/offer', (route) => route.fulfill({ status: 503, body: 'service unavailable\n' }));
     const cdp = await page.context().newCDPSession(page);
     const area = await page.locator('#listing').boundingBox();
     const at = { x: area.x + area.width / 2, y: area.y + area.height / 2 };
@@ -298,6 +301,14 @@ describeChain('without encryption, as a file manager', '', (ctx) => {
       await finished(page, 'upload', `/home/${f.name}`);
       assert.equal(sha256Hex(ctx.chain.diskFile(f.name)), f.sha256, f.name);
     }
+    await page.waitForSelector(`#entries tr[data-name="${a.name}"][data-kind="file"]`);
+    const back = await download(page, a.name);
+    assert.deepEqual([back.sha256, back.size], [a.sha256, a.size]);
+    rmSync(back.path, { force: true });
+    for (const kind of ['upload', 'download']) {
+      assert.equal(await rowOf(page, kind, `/home/${a.name}`).getAttribute('data-via'), 'http', kind);
+    }
+    await page.unroute('**/webrtc/offer');
   });
 
   test('a file is replaced only after confirming', async () => {
