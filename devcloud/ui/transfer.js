@@ -257,16 +257,17 @@ async function sendChunks(transport, id, source, total, {
       const start = nextStart;
       const end = Math.min(total, start + chunkSize);
       const wanted = compress || total === 0 ? compression || GZIP : '';
-      const job = !password && !wanted && source instanceof Blob
+      const job = (async () => {
         // Nothing to encode: the slice goes as it is, and the browser reads it
         // from the file without a copy passing through the page.
-        ? Promise.resolve({ body: source.slice(start, end), iv: randomIV(), compression: '' })
-        : readSlice(source, start, end).then(async (plain) => {
-          const size = plain.length;
-          const encoded = await codec.encode(plain, { password, compression: wanted });
-          if (isGzip(wanted) && encoded.packedSize > COMPRESSION_PAYS * size) compress = false;
-          return { ...encoded, compression: wanted };
-        });
+        if (!password && !wanted && source instanceof Blob) {
+          return { body: source.slice(start, end), iv: randomIV(), compression: '' };
+        }
+        const plain = await readSlice(source, start, end);
+        const encoded = await codec.encode(plain, { password, compression: wanted });
+        if (isGzip(wanted) && encoded.packedSize > COMPRESSION_PAYS * plain.length) compress = false;
+        return { ...encoded, compression: wanted };
+      })();
       job.catch(() => {}); // awaited in order below
       ahead.push({ start, end, job });
       nextStart = end;
