@@ -11,10 +11,10 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -38,6 +38,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+// Each connection lives on one io_context: its socket and timer name that
+// executor's type, which spares every operation a type-erased executor.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
 namespace {
 
@@ -326,9 +331,9 @@ struct Server::Impl {
   WorkerPool pool;
 
   void accept();
-  void onAccept(boost::system::error_code ec, tcp::socket sock);
+  void onAccept(boost::system::error_code ec, Socket sock);
   // False when accepting is over or waits for a retry.
-  bool takeConnection(boost::system::error_code ec, tcp::socket sock);
+  bool takeConnection(boost::system::error_code ec, Socket sock);
   // Stops the I/O threads once stopping and no connection is left.
   void maybeFinish();
   // Asks every connection to run fn on its own thread.
@@ -342,9 +347,9 @@ struct Server::Impl {
 struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   enum class Phase { Idle, Head, Body, Busy, Closing };
 
-  Session(Impl& srv, tcp::socket sock) : srv(srv), stream(std::move(sock)) {
+  Session(Impl& srv, Socket s) : srv(srv), sock(std::move(s)), timer(sock.get_executor()) {
     boost::system::error_code ec;
-    if (auto ep = stream.socket().remote_endpoint(ec); !ec)
+    if (auto ep = sock.remote_endpoint(ec); !ec)
       remote = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
   ~Session() {
@@ -357,7 +362,8 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   }
 
   Impl& srv;
-  beast::tcp_stream stream;
+  Socket sock;
+  Timer timer;
   beast::flat_buffer buf;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser;
   std::unique_ptr<Exchange> ex;
@@ -369,22 +375,43 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   bool keepAlive = false;
   bool headOnly = false;
   size_t bodyRead = 0;
-  std::chrono::steady_clock::time_point renewed;  // when renewInactivity last set the deadline
+  // The connection is closed once this passes while it waits for the
+  // client. Moving it costs a store: the timer is re-armed only for an
+  // earlier time, and when it fires for a deadline since moved later it
+  // waits again for the new one.
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point armedFor = Clock::time_point::max();  // when the timer fires; max: not waiting
 
-  // The body and reply limit counts from the last byte that moved. A large
-  // body arrives in many reads and each renewal re-arms a timer, so the
-  // deadline moves on only once an eighth of the limit has passed: a stall
-  // is cut after seven eighths of the limit at the earliest.
-  void renewInactivity() {
-    auto now = std::chrono::steady_clock::now();
-    if (now - renewed < srv.options.bodyTimeout / 8) return;
-    renewed = now;
-    stream.expires_after(srv.options.bodyTimeout);
+  void expiresAfter(Clock::duration d) { setDeadline(Clock::now() + d); }
+  // A handler at work is never cut off.
+  void expiresNever() { deadline = Clock::time_point::max(); }
+
+  void setDeadline(Clock::time_point t) {
+    deadline = t;
+    if (t >= armedFor) return;
+    armedFor = t;
+    timer.expires_at(t);  // a wait already armed ends with operation_aborted
+    // The wait does not keep the connection: one that has ended goes at once.
+    timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (auto self = weak.lock()) self->onTimer(ec);
+    });
   }
+
+  void onTimer(beast::error_code ec) {
+    if (ec) return;  // replaced by an earlier deadline, or the connection closed
+    armedFor = Clock::time_point::max();
+    if (phase == Phase::Closing && !sock.is_open()) return;
+    if (deadline == Clock::time_point::max()) return;
+    if (Clock::now() >= deadline) return close();
+    setDeadline(deadline);
+  }
+
+  // The body and reply limit counts from the last byte that moved.
+  void renewInactivity() { expiresAfter(srv.options.bodyTimeout); }
 
   void start() {
     boost::system::error_code ec;
-    stream.socket().non_blocking(true, ec);  // lets a reply be tried at once, see reply()
+    sock.non_blocking(true, ec);  // lets a reply be tried at once, see reply()
     nextRequest();
   }
 
@@ -398,8 +425,10 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   void close() {
     phase = Phase::Closing;
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.close();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    timer.cancel();
+    armedFor = Clock::time_point::max();
   }
 
   void nextRequest() {
@@ -412,20 +441,18 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     if (buf.size() > 0) {
       // The next head arrived with the last request.
       phase = Phase::Head;
-      stream.expires_after(srv.options.headTimeout);
-      renewed = {};
+      expiresAfter(srv.options.headTimeout);
       return parseHead();
     }
     phase = Phase::Idle;
     if (buf.capacity() > 16384) buf.shrink_to_fit();  // an idle connection keeps little memory
-    stream.expires_after(srv.options.idleTimeout);
-    renewed = {};
+    expiresAfter(srv.options.idleTimeout);
     readHead();
   }
 
   void readHead() {
     size_t room = std::clamp<size_t>(buf.capacity() - buf.size(), 4096, 65536);
-    stream.async_read_some(buf.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    sock.async_read_some(buf.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->onHeadRead(ec, n);
     });
   }
@@ -456,8 +483,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
         // The whole head from its first byte; a head that arrives in one
         // piece never needs the timer.
         phase = Phase::Head;
-        stream.expires_after(srv.options.headTimeout);
-        renewed = {};
+        expiresAfter(srv.options.headTimeout);
       }
       return readHead();
     }
@@ -477,8 +503,8 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   void refuseHead(std::string_view reply) {
     phase = Phase::Closing;
     bodyPending = true;  // whatever follows the head is dropped
-    stream.expires_after(srv.options.bodyTimeout);
-    asio::async_write(stream, asio::buffer(reply), [self = shared_from_this()](beast::error_code, size_t) {
+    expiresAfter(srv.options.bodyTimeout);
+    asio::async_write(sock, asio::buffer(reply), [self = shared_from_this()](beast::error_code, size_t) {
       self->lingerThenClose();
     });
   }
@@ -510,11 +536,12 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     Admit admit = runGate(false);
     if (admit != Admit::Blocking) return afterGate(admit);
     phase = Phase::Busy;
+    expiresNever();
     // The worker hands its reference back with the answer, so that the
     // connection always ends on its own thread.
     bool queued = srv.pool.Post([self = shared_from_this()]() mutable {
       Admit a = self->runGate(true);
-      auto exec = self->stream.get_executor();
+      auto exec = self->sock.get_executor();
       asio::post(exec, [self = std::move(self), a] { self->afterGate(a); });
     });
     if (!queued) serviceUnavailable();
@@ -537,8 +564,8 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     if (!bodyPending || tooLarge) return dispatch();
     if (ieq(ex->req[bhttp::field::expect], "100-continue")) {
       // Only now, with the request admitted, is the client told to send.
-      stream.expires_after(srv.options.bodyTimeout);
-      return asio::async_write(stream, asio::buffer(kContinue),
+      expiresAfter(srv.options.bodyTimeout);
+      return asio::async_write(sock, asio::buffer(kContinue),
                                [self = shared_from_this()](beast::error_code ec, size_t) {
                                  if (ec) return self->close();
                                  self->readBody();
@@ -573,7 +600,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
       return dispatch();
     }
     renewInactivity();
-    stream.async_read_some(asio::buffer(body.data() + bodyRead, body.size() - bodyRead),
+    sock.async_read_some(asio::buffer(body.data() + bodyRead, body.size() - bodyRead),
                            [self = shared_from_this()](beast::error_code ec, size_t n) {
                              if (ec) return self->close();
                              self->bodyRead += n;
@@ -607,7 +634,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
       return dispatch();
     }
     renewInactivity();
-    stream.async_read_some(buf.prepare(65536), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    sock.async_read_some(buf.prepare(65536), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->close();
       self->buf.commit(n);
       self->readChunked();
@@ -616,6 +643,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
 
   void dispatch() {
     phase = Phase::Busy;
+    expiresNever();
     bool here = false;
     try {
       here = srv.options.runInline && srv.options.runInline(*ex);
@@ -627,7 +655,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     }
     bool queued = srv.pool.Post([self = shared_from_this()]() mutable {
       self->runHandler();
-      auto exec = self->stream.get_executor();
+      auto exec = self->sock.get_executor();
       asio::post(exec, [self = std::move(self)] { self->reply(); });
     });
     if (!queued) serviceUnavailable();
@@ -682,7 +710,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     // Most replies fit the socket's buffer: written at once, they need no
     // timer and no trip through the event loop.
     beast::error_code ec;
-    while (!ec && !replyWritten()) bhttp::write_some(stream.socket(), *sr, ec);
+    while (!ec && !replyWritten()) bhttp::write_some(sock, *sr, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return writeSome();
     onWrite(ec);
   }
@@ -691,7 +719,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
 
   void writeSome() {
     renewInactivity();
-    bhttp::async_write_some(stream, *sr, [self = shared_from_this()](beast::error_code ec, size_t) {
+    bhttp::async_write_some(sock, *sr, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->onWrite(ec);
     });
   }
@@ -712,15 +740,15 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   void lingerThenClose() {
     phase = Phase::Closing;
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
     if (!bodyPending && buf.size() == 0) return close();
     buf.clear();
-    stream.expires_after(std::chrono::seconds(2));
+    expiresAfter(std::chrono::seconds(2));
     drain();
   }
 
   void drain() {
-    stream.async_read_some(buf.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t) {
+    sock.async_read_some(buf.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->close();
       self->buf.clear();
       self->drain();
@@ -729,12 +757,12 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::accept() {
-  acceptor->async_accept(*ios[next], [this](boost::system::error_code ec, tcp::socket sock) {
+  acceptor->async_accept(*ios[next], [this](boost::system::error_code ec, Socket sock) {
     onAccept(ec, std::move(sock));
   });
 }
 
-void Server::Impl::onAccept(boost::system::error_code ec, tcp::socket sock) {
+void Server::Impl::onAccept(boost::system::error_code ec, Socket sock) {
   try {
     if (!takeConnection(ec, std::move(sock))) return;
   } catch (...) {
@@ -743,7 +771,7 @@ void Server::Impl::onAccept(boost::system::error_code ec, tcp::socket sock) {
   accept();
 }
 
-bool Server::Impl::takeConnection(boost::system::error_code ec, tcp::socket sock) {
+bool Server::Impl::takeConnection(boost::system::error_code ec, Socket sock) {
   std::shared_ptr<Session> session;
   {
     std::lock_guard lk(mu);
@@ -779,9 +807,9 @@ bool Server::Impl::takeConnection(boost::system::error_code ec, tcp::socket sock
   }
   if (session) {
     boost::system::error_code ignored;
-    session->stream.socket().set_option(tcp::no_delay(true), ignored);
+    session->sock.set_option(tcp::no_delay(true), ignored);
     next = (next + 1) % running;
-    asio::post(session->stream.get_executor(), [session] { session->start(); });
+    asio::post(session->sock.get_executor(), [session] { session->start(); });
   }
   return true;
 }
@@ -806,7 +834,7 @@ void Server::Impl::eachSession(void (Session::*fn)()) {
   }
   // Each reference moves into its task, so that no connection ends here.
   for (auto& s : live) {
-    auto exec = s->stream.get_executor();
+    auto exec = s->sock.get_executor();
     asio::post(exec, [s = std::move(s), fn] { (s.get()->*fn)(); });
   }
 }
