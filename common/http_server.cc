@@ -74,8 +74,9 @@ std::string percentDecode(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
-std::vector<std::string> splitPath(std::string_view path) {
-  std::vector<std::string> segs;
+// The segments of a path, as views into it.
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> segs;
   size_t start = 1;
   if (path.empty() || path[0] != '/') start = 0;
   while (start <= path.size()) {
@@ -242,18 +243,19 @@ void Router::Handle(const std::string& pattern, Handler handler) {
   auto sp = pattern.find(' ');
   Route r;
   r.method = pattern.substr(0, sp);
-  r.segments = splitPath(pattern.substr(sp + 1));
+  for (std::string_view seg : splitPath(std::string_view(pattern).substr(sp + 1))) r.segments.emplace_back(seg);
   r.handler = std::move(handler);
   routes_.push_back(std::move(r));
 }
 
-bool Router::match(const Route& r, const std::vector<std::string>& segs, std::map<std::string, std::string>* params) {
+bool Router::match(const Route& r, const std::vector<std::string_view>& segs,
+                   std::map<std::string, std::string>* params) {
   if (r.segments.size() != segs.size()) return false;
   for (size_t i = 0; i < segs.size(); ++i) {
     const auto& p = r.segments[i];
     if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
       if (segs[i].empty()) return false;
-      if (params) (*params)[p.substr(1, p.size() - 2)] = segs[i];
+      if (params) (*params)[p.substr(1, p.size() - 2)] = std::string(segs[i]);
     } else if (p != segs[i]) {
       return false;
     }
@@ -262,23 +264,26 @@ bool Router::match(const Route& r, const std::vector<std::string>& segs, std::ma
 }
 
 void Router::operator()(Exchange& ex) const {
-  auto segs = splitPath(ex.path);
-  const std::string method = ex.Method();
-  const Route* found = nullptr;
-  const Route* getFallback = nullptr;
+  const auto segs = splitPath(ex.path);
+  const std::string_view method = ex.req.method_string();
+  auto firstFor = [&](std::string_view m) -> const Route* {
+    for (const auto& r : routes_) {
+      if (r.method == m && match(r, segs, nullptr)) return &r;
+    }
+    return nullptr;
+  };
+  const Route* found = firstFor(method);
+  if (!found && method == "HEAD") found = firstFor("GET");
+  if (found) {
+    match(*found, segs, &ex.params);
+    found->handler(ex);
+    return;
+  }
   std::set<std::string> allowed;
   for (const auto& r : routes_) {
     if (!match(r, segs, nullptr)) continue;
     allowed.insert(r.method);
     if (r.method == "GET") allowed.insert("HEAD");
-    if (!found && r.method == method) found = &r;
-    if (!getFallback && method == "HEAD" && r.method == "GET") getFallback = &r;
-  }
-  if (!found) found = getFallback;
-  if (found) {
-    match(*found, segs, &ex.params);
-    found->handler(ex);
-    return;
   }
   if (allowed.empty()) {
     WriteText(ex.res, 404, "404 page not found\n");

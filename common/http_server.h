@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
@@ -85,7 +86,8 @@ class Router {
     std::vector<std::string> segments;
     Handler handler;
   };
-  static bool match(const Route& r, const std::vector<std::string>& segs, std::map<std::string, std::string>* params);
+  static bool match(const Route& r, const std::vector<std::string_view>& segs,
+                    std::map<std::string, std::string>* params);
   std::vector<Route> routes_;
 };
 
