@@ -436,7 +436,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     armedFor = Clock::time_point::max();
   }
 
-  void nextRequest() {
+  void nextRequest(bool afterReply = false) {
     if (srv.stoppingFlag.load(std::memory_order_relaxed)) return close();
     parser.emplace();
     parser->header_limit(uint32_t(std::min<size_t>(srv.options.headerLimit, UINT32_MAX)));
@@ -452,7 +452,11 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     phase = Phase::Idle;
     if (buf.capacity() > 16384) buf.shrink_to_fit();  // an idle connection keeps little memory
     expiresAfter(srv.options.idleTimeout);
-    readHead();
+    if (!afterReply) return readHead();
+    // The client is most often still reading the reply: the read is tried
+    // once the handlers already due have run, when the next request has had
+    // time to arrive, which spares a read that finds nothing.
+    asio::post(sock.get_executor(), [self = shared_from_this()] { self->readHead(); });
   }
 
   void readHead() {
@@ -735,7 +739,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     sr.reset();
     ex.reset();
     if (!keepAlive) return lingerThenClose();
-    nextRequest();
+    nextRequest(true);
   }
 
   // Ends the connection after its last reply. Bytes the client is still
