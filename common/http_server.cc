@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -405,8 +405,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   void onTimer(beast::error_code ec) {
     if (ec) return;  // replaced by an earlier deadline, or the connection closed
     armedFor = Clock::time_point::max();
-    if (phase == Phase::Closing && !sock.is_open()) return;
-    if (deadline == Clock::time_point::max()) return;
+    if (!sock.is_open() || deadline == Clock::time_point::max()) return;
     if (Clock::now() >= deadline) return close();
     setDeadline(deadline);
   }
