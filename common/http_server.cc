@@ -19,6 +19,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -184,7 +185,64 @@ constexpr std::string_view kTooManyConnections =
     "Connection: close\r\n\r\ntoo many connections\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// At most this much of a streamed body waits for its handler; beyond it the
+// connection stops reading until the handler takes some. The body is read
+// in pieces of the second size.
+constexpr size_t kPipeBytes = size_t(2) << 20;
+constexpr size_t kPieceBytes = size_t(256) << 10;
+
 }  // namespace
+
+// A streamed body between the connection's thread, which receives it, and
+// the handler's, which reads it.
+struct BodyPipe {
+  size_t size = 0;  // the whole body's
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> pieces;
+  size_t front = 0;      // bytes of pieces.front() already read
+  size_t queued = 0;     // bytes received and not read
+  bool ended = false;    // every byte has arrived
+  bool failed = false;   // the connection ended first
+  bool paused = false;   // the connection waits for room
+  bool dropping = false; // the handler is done: what still arrives is dropped
+  std::function<void()> resume;  // lets the connection read again
+};
+
+size_t Exchange::BodySize() const { return bodyPipe ? bodyPipe->size : req.body().size(); }
+
+Result<size_t> Exchange::ReadBody(char* p, size_t n) {
+  if (!bodyPipe) return Fail(Error::New("the request body is not streamed"));
+  BodyPipe& b = *bodyPipe;
+  std::function<void()> resume;
+  size_t k = 0;
+  {
+    std::unique_lock lk(b.mu);
+    b.cv.wait(lk, [&] { return b.queued > 0 || b.ended || b.failed; });
+    if (b.queued == 0) {
+      if (b.ended) return size_t(0);
+      return Fail(Error::New("connection closed before the whole request body arrived"));
+    }
+    while (k < n && !b.pieces.empty()) {
+      const std::string& piece = b.pieces.front();
+      size_t m = std::min(n - k, piece.size() - b.front);
+      std::memcpy(p + k, piece.data() + b.front, m);
+      k += m;
+      b.front += m;
+      b.queued -= m;
+      if (b.front == piece.size()) {
+        b.pieces.pop_front();
+        b.front = 0;
+      }
+    }
+    if (b.paused && b.queued <= kPipeBytes / 2) {
+      b.paused = false;
+      resume = b.resume;
+    }
+  }
+  if (resume) resume();
+  return k;
+}
 
 std::string Exchange::Header(std::string_view name) const {
   auto it = req.find(name);
@@ -380,6 +438,9 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   bool keepAlive = false;
   bool headOnly = false;
   size_t bodyRead = 0;
+  std::shared_ptr<BodyPipe> pipe;  // a streamed body while it arrives
+  size_t pipeLeft = 0;             // its bytes not received yet
+  bool handlerDone = false;        // the handler of a streamed body has returned
   // The connection is closed once this passes while it waits for the
   // client. Moving it costs a store: the timer is re-armed only for an
   // earlier time, and when it fires for a deadline since moved later it
@@ -428,6 +489,13 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
 
   void close() {
     phase = Phase::Closing;
+    if (pipe) {
+      {
+        std::lock_guard lk(pipe->mu);
+        pipe->failed = true;
+      }
+      pipe->cv.notify_all();
+    }
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
@@ -584,6 +652,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
 
   void readBody() {
     if (!parser->content_length()) return readChunked();
+    if (ex->streamBody) return streamBody();
     // A body of known length goes straight into the message: one allocation
     // of the final size, no zero-fill and no pass through the read buffer.
     std::string& body = ex->req.body();
@@ -599,6 +668,94 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     buf.consume(buffered);
     bodyRead = buffered;
     readKnownBody();
+  }
+
+  // The handler runs on a worker now and reads the body through the pipe
+  // while this thread fills it.
+  void streamBody() {
+    pipe = std::make_shared<BodyPipe>();
+    pipeLeft = pipe->size = size_t(*parser->content_length());
+    if (size_t buffered = std::min(buf.size(), pipeLeft)) {
+      pipe->pieces.emplace_back(static_cast<const char*>(buf.data().data()), buffered);
+      pipe->queued = buffered;
+      buf.consume(buffered);
+      pipeLeft -= buffered;
+    }
+    pipe->ended = pipeLeft == 0;
+    pipe->resume = [weak = weak_from_this(), exec = sock.get_executor()] {
+      asio::post(exec, [weak] {
+        if (auto self = weak.lock()) self->pumpBody();
+      });
+    };
+    ex->bodyPipe = pipe;
+    handlerDone = false;
+    bool queued = srv.pool.Post([self = shared_from_this()]() mutable {
+      self->runHandler();
+      auto exec = self->sock.get_executor();
+      asio::post(exec, [self = std::move(self)] { self->onStreamHandlerDone(); });
+    });
+    if (!queued) return close();
+    pumpBody();
+  }
+
+  void pumpBody() {
+    if (phase == Phase::Closing) return;
+    if (pipeLeft == 0) {
+      bodyPending = false;
+      if (handlerDone) reply();
+      return;
+    }
+    {
+      std::lock_guard lk(pipe->mu);
+      if (pipe->queued >= kPipeBytes) {
+        // The handler is behind: no byte is asked of the client meanwhile,
+        // and the time it takes is not the client's.
+        pipe->paused = true;
+        expiresNever();
+        return;
+      }
+    }
+    renewInactivity();
+    auto piece = std::make_shared<std::string>();
+    const size_t want = std::min(pipeLeft, kPieceBytes);
+    piece->reserve(want);
+    piece->resize_and_overwrite(want, [](char*, size_t n) { return n; });
+    sock.async_read_some(asio::buffer(piece->data(), want),
+                         [self = shared_from_this(), piece](beast::error_code ec, size_t n) {
+                           self->onBodyPiece(ec, std::move(*piece), n);
+                         });
+  }
+
+  void onBodyPiece(beast::error_code ec, std::string piece, size_t n) {
+    if (ec) return close();  // the handler's next read fails
+    pipeLeft -= n;
+    {
+      std::lock_guard lk(pipe->mu);
+      if (!pipe->dropping) {
+        piece.resize(n);
+        pipe->pieces.push_back(std::move(piece));
+        pipe->queued += n;
+      }
+      pipe->ended = pipeLeft == 0;
+    }
+    pipe->cv.notify_all();
+    pumpBody();
+  }
+
+  void onStreamHandlerDone() {
+    handlerDone = true;
+    if (phase == Phase::Closing) return;
+    bool wasPaused;
+    {
+      std::lock_guard lk(pipe->mu);
+      pipe->dropping = true;
+      pipe->pieces.clear();
+      pipe->queued = 0;
+      wasPaused = pipe->paused;
+      pipe->paused = false;
+    }
+    // The rest of the body, if any, is read and dropped before the reply.
+    if (pipeLeft == 0 || wasPaused) pumpBody();
   }
 
   void readKnownBody() {
@@ -737,6 +894,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     if (!replyWritten()) return writeSome();
     sr.reset();
     ex.reset();
+    pipe.reset();
     if (!keepAlive) return lingerThenClose();
     nextRequest(true);
   }

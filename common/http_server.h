@@ -10,7 +10,8 @@
 // takes too long, a body or reply that stops moving and an idle keep-alive
 // connection. Shutdown stops accepting, closes idle connections and waits
 // for running requests, up to the caller's limit. A handler that marks its
-// response chunked has it sent chunked.
+// response chunked has it sent chunked. The gate may let a handler take its
+// body as it arrives instead of whole.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
@@ -33,6 +34,8 @@ namespace common::http {
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
+struct BodyPipe;
+
 // One request and the reply being built for it.
 struct Exchange {
   Request req;
@@ -43,6 +46,14 @@ struct Exchange {
   bool bodyTooLarge = false;  // the body passed the server's limit and was cut off
   Context ctx;                // fires when the server is closed by force
   std::string remoteAddr;
+  // Set by the gate for a request whose handler takes a body of known
+  // length as it arrives, with ReadBody, rather than whole in req.body():
+  // the handler then runs while the body is still coming, and what it
+  // leaves unread is read and dropped before the reply. A body the server
+  // keeps whole anyway (chunked, past the limit, already here with the head)
+  // is in req.body() as usual: BodyStreams() tells which.
+  bool streamBody = false;
+  std::shared_ptr<BodyPipe> bodyPipe;  // the server's, while the body streams
 
   std::string Method() const { return std::string(req.method_string()); }
   // Header value ("" when absent).
@@ -53,6 +64,13 @@ struct Exchange {
   std::optional<std::string> Cookie(std::string_view name) const;
   // Query value by name, decoded ("" when absent).
   std::string Query(std::string_view name) const;
+
+  bool BodyStreams() const { return bodyPipe != nullptr; }
+  // The body's length, streamed or whole.
+  size_t BodySize() const;
+  // The next bytes of a streamed body, at most n; 0 at its end; an error
+  // when the connection ended first. Waits for bytes to arrive.
+  Result<size_t> ReadBody(char* p, size_t n);
 };
 
 using Handler = std::function<void(Exchange&)>;

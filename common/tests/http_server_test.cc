@@ -11,6 +11,7 @@
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "common/tests/live_server.h"
+#include "tests/support/files.h"
 #include "tests/support/raw_conn.h"
 
 using namespace common;
@@ -219,4 +220,75 @@ TEST(HttpServerConnections, BlockedWorkDoesNotDelayInlineRequests) {
   release.set_value();
   auto r = slow.get();
   EXPECT_TRUE(r && r->body == "hi");
+}
+
+TEST(HttpServerConnections, StreamedBodiesArriveWholeOrFail) {
+  LiveServer s;
+  // Reads slowly at first, so that the server has to stop receiving while
+  // the handler catches up; answers the body's length and a checksum.
+  s.router.Handle("POST /sum", [](http::Exchange& ex) {
+    if (!ex.BodyStreams()) return http::WriteText(ex.res, 500, "not streamed");
+    uint64_t sum = 0, got = 0;
+    char buf[100000];
+    for (int i = 0;; ++i) {
+      if (i < 5) std::this_thread::sleep_for(50ms);
+      auto n = ex.ReadBody(buf, sizeof buf);
+      if (!n) return http::WriteText(ex.res, 500, n.error().Message());
+      if (*n == 0) break;
+      for (size_t k = 0; k < *n; ++k) sum = sum * 31 + uint8_t(buf[k]);
+      got += *n;
+    }
+    ex.res.body() = std::to_string(got) + " " + std::to_string(sum);
+  });
+  // Answers once the server has stopped receiving for it, without reading.
+  s.router.Handle("POST /skip", [](http::Exchange& ex) {
+    std::this_thread::sleep_for(200ms);
+    ex.res.body() = "skipped";
+  });
+  std::promise<std::string> cutResult;
+  s.router.Handle("POST /cut", [&](http::Exchange& ex) {
+    char buf[4096];
+    for (;;) {
+      auto n = ex.ReadBody(buf, sizeof buf);
+      if (!n || *n == 0) return cutResult.set_value(n ? "end" : n.error().Message());
+    }
+  });
+  s.router.Handle("GET /hi", [](http::Exchange& ex) { ex.res.body() = "hi"; });
+  s.Start({.gate = [](http::Exchange& ex, bool) {
+    ex.streamBody = true;
+    return http::Admit::Pass;
+  }});
+
+  const std::string body = testing_support::RandomBytes(5 << 20, 7);
+  uint64_t sum = 0;
+  for (char c : body) sum = sum * 31 + uint8_t(c);
+  auto post = [](const std::string& path, const std::string& b) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+  };
+  const std::string last = "GET /hi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name, request, reply;
+  } cases[] = {
+      {"read in order", post("/sum", body), std::to_string(body.size()) + " " + std::to_string(sum)},
+      {"left unread", post("/skip", body), "skipped"},
+      {"came with the head", post("/sum", "abc"), "3 " + std::to_string((97 * 31 + 98) * 31 + 99)},
+  };
+  for (const auto& c : cases) {
+    // Each is followed by another request on the same connection.
+    RawConn conn(s.server->Port());
+    auto sent = std::async(std::launch::async, [&] { return conn.Send(c.request + last); });
+    std::string out = conn.ReadToEnd();
+    EXPECT_TRUE(sent.get()) << c.name;
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 ")) << c.name << ": " << out.substr(0, 300);
+    EXPECT_NE(out.find("\r\n\r\n" + c.reply + "HTTP/1.1 200 "), std::string::npos) << c.name << ": " << out;
+    EXPECT_TRUE(out.ends_with("\r\n\r\nhi")) << c.name;
+  }
+
+  {
+    RawConn conn(s.server->Port());
+    conn.Send("POST /cut HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(300000, 'c'));
+  }
+  auto result = cutResult.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "connection closed before the whole request body arrived");
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -215,6 +217,57 @@ TEST(UploadService, ChunkOutcomes) {
   auto id3 = *s.Start("/orphan/x.bin", 10);
   EXPECT_TRUE(common::Is(s.UploadFileChunk(chunk(id3, "abc", "", 0)).error(), errs::ErrInternal));
   EXPECT_EQ(f.log.Count({"failed to find password for disk", "\"filename\":\"" + f.orphan + "/x.bin\""}), 1);
+}
+
+// A body handed over as it arrives; fails after failAfter bytes.
+struct ArrivingBody : stowd::fs::Reader {
+  ArrivingBody(std::string d, size_t f) : data(std::move(d)), failAfter(f) {}
+  std::string data;
+  size_t failAfter, at = 0;
+  common::Result<size_t> Read(char* buf, size_t n) override {
+    if (at >= failAfter) return common::Fail(common::Error::New("connection closed"));
+    n = std::min({n, size_t(7), data.size() - at, failAfter - at});
+    std::memcpy(buf, data.data() + at, n);
+    at += n;
+    return n;
+  }
+};
+
+TEST(UploadService, ChunksReadAsTheyArrive) {
+  UploadFixture f;
+  auto s = f.Service();
+  const std::string data = testing_support::RandomBytes(1000, 3);
+  auto send = [&](const std::string& id, std::string bytes, uint64_t offset, size_t failAfter = SIZE_MAX) {
+    ArrivingBody body(std::move(bytes), failAfter);
+    auto req = chunk(id, "", "", offset);
+    req.Body = &body;
+    req.BodySize = body.data.size();
+    return s.UploadFileChunk(std::move(req));
+  };
+  const std::string id = *s.Start("/plain/a.bin", data.size()), target = f.plain + "/a.bin";
+  EXPECT_EQ(*send(id, data.substr(0, 600), 0), 600u);
+  // Past the declared size, or cut short: the file keeps what it had.
+  EXPECT_TRUE(common::Is(send(id, data.substr(600) + "x", 600).error(), errs::ErrEntityTooLarge));
+  EXPECT_TRUE(common::Is(send(id, data.substr(600), 600, 100).error(), errs::ErrInternal));
+  EXPECT_EQ(f.log.Count({"\"ERROR\"", "failed to append to file", "connection closed"}), 1);
+  EXPECT_TRUE(ReadFile(target) == data.substr(0, 600));
+  EXPECT_EQ(*send(id, data.substr(600), 600), 1000u);
+  EXPECT_TRUE(ReadFile(target) == data);
+  // With a disk password the chunk is decoded once it is all here.
+  const std::string encrypted = *s.Start("/home/b.bin", data.size());
+  EXPECT_EQ(*send(encrypted, f.Encode(data, "", "pw"), 0), 1000u);
+  EXPECT_TRUE(ReadFile(f.box + "/b.bin") == data);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.meta), {}), 2) << "a chunk record was left";
+
+  // Records of chunks under way when the process ended: their files are cut
+  // back, a file the chunk made is removed.
+  WriteFile(f.meta + "/" + id + ".chunk.json", R"({"filename":")" + target + R"(","size":600})");
+  WriteFile(f.meta + "/" + encrypted + ".chunk.json", R"({"filename":")" + f.box + R"(/b.bin","size":0})");
+  s.RollBackUnfinishedChunks();
+  EXPECT_TRUE(ReadFile(target) == data.substr(0, 600));
+  EXPECT_FALSE(std::filesystem::exists(f.box + "/b.bin"));
+  EXPECT_EQ(f.log.Count({"\"WARN\"", "rolled back unfinished upload chunk"}), 2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.meta), {}), 2);
 }
 
 TEST(UploadService, Concatenation) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "tests/support/stowd.h"
 
@@ -204,6 +205,34 @@ TEST_F(StowdUploads, ResumesAfterTheServerWasKilled) {
     EXPECT_EQ(offset % kChunk, 0u) << "a partial chunk body was appended";
     EXPECT_EQ(up.sendAll(id, source, offset), source.size());
     EXPECT_TRUE(ReadFile(disk / "in/big.bin") == source);
+  }
+}
+
+TEST_F(StowdUploads, AChunkCutShortIsRolledBack) {
+  const testing_support::TempDir disk("disk"), tmp("stowd-tmp");
+  Stowd server(cloud.Base(), {}, {.env = {}, .disk = disk.path(), .tmpDir = tmp.path()});
+  Uploader up{server, ""};
+  const std::string source = testing_support::RandomBytes(2 * kChunk + 5, 9);
+  std::string id = up.create("/home/cut.bin", source.size());
+  ASSERT_EQ(up.send(id, 0, source.substr(0, kChunk)).status, 204);
+  auto offsetBecomes = [&](uint64_t want) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (up.info(id).second == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  // A plain chunk goes to the file as it arrives...
+  int fd = startHangingPatch(server, id, kChunk, source.substr(kChunk, kChunk / 2), kChunk);
+  EXPECT_TRUE(offsetBecomes(kChunk + kChunk / 2));
+  // ...and leaves it when the client goes before the end.
+  close(fd);
+  EXPECT_TRUE(offsetBecomes(kChunk));
+  EXPECT_EQ(stdfs::file_size(disk / "cut.bin"), kChunk);
+  EXPECT_EQ(up.sendAll(id, source, kChunk), source.size());
+  EXPECT_TRUE(ReadFile(disk / "cut.bin") == source);
+  for (const auto& entry : stdfs::directory_iterator(tmp.path())) {
+    EXPECT_EQ(entry.path().filename(), id + ".json") << "left in the metadata store";
   }
 }
 

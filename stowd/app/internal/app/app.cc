@@ -184,6 +184,7 @@ common::ExitResult Run(const common::Context& stop, const APIOptions& options) {
       .maxSize = opts.MaxUploadSize,
       .logger = logger,
   });
+  uploadService->RollBackUnfinishedChunks();
   auto folderFS = std::make_shared<const fs::Folder>();
   auto folderService = std::make_shared<folder::Service>(folder::Service::Deps{
       .folderFS = folderFS,

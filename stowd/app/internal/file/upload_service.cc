@@ -18,6 +18,11 @@ const common::Error& errPastDeclaredSize() {
   return e;
 }
 
+const common::Error& errShortChunk() {
+  static const common::Error e = common::Error::New("chunk body ended early");
+  return e;
+}
+
 // Passes at most limit bytes; a source that holds more fails once the limit
 // is reached, so the caller learns that the chunk overshoots.
 class LimitReader : public fs::Reader {
@@ -147,7 +152,8 @@ common::Result<uint64_t> UploadService::UploadFileChunk(ChunkRequest req) const 
     if (before == meta->Size) return before;  // complete: the chunk is dropped
   }
   if (req.Offset && *req.Offset != before) return common::Fail(errs::ErrConflict);
-  if (req.Chunk.empty() || req.Chunk.size() >= d_.maxSize || req.IV.empty()) {
+  const uint64_t chunkSize = req.Body ? req.BodySize : req.Chunk.size();
+  if (chunkSize == 0 || chunkSize >= d_.maxSize || req.IV.empty()) {
     return common::Fail(errs::ErrBadRequest);
   }
   auto password = d_.passwordService->Password(meta->Filename);
@@ -155,40 +161,103 @@ common::Result<uint64_t> UploadService::UploadFileChunk(ChunkRequest req) const 
     d_.logger.Error("failed to find password for disk", {{"filename", meta->Filename}});
     return common::Fail(errs::ErrInternal);
   }
+  const uint64_t room = meta->Size > before ? meta->Size - before : 0;
+  const Append at{req.UploadID, *meta, *exists, before};
+
+  if (req.Body) {
+    // Without a disk password or compression the chunk is the file's bytes
+    // as they are: measured first, then written as they arrive.
+    if (password->empty() && req.CompressionType.empty()) {
+      if (chunkSize > room) return common::Fail(errs::ErrEntityTooLarge);
+      return appendWhole(at, *req.Body, chunkSize);
+    }
+    // Any other is decoded whole, as a chunk that came whole.
+    req.Chunk.resize(chunkSize);
+    for (size_t got = 0; got < chunkSize;) {
+      auto n = req.Body->Read(req.Chunk.data() + got, chunkSize - got);
+      if (!n || *n == 0) {
+        d_.logger.Error("failed to read upload chunk", {{"err", n ? errShortChunk() : n.error()}});
+        return common::Fail(errs::ErrInternal);
+      }
+      got += *n;
+    }
+  }
 
   auto plain = d_.cipher->Decrypt(models::DecryptParams{std::move(req.IV), std::move(req.Chunk), *password});
   if (!plain) {
     d_.logger.Error("failed to decrypt upload chunk", {{"err", plain.error()}});
     return common::Fail(errs::ErrInternal);
   }
-  uint64_t room = meta->Size > before ? meta->Size - before : 0;
+  // Plain chunks are measured before anything is written.
+  if (!compressor::isGzip(req.CompressionType) && plain->size() > room) return common::Fail(errs::ErrEntityTooLarge);
   fs::StringReader src(*plain);
   auto decoded = d_.compressor->Decompress(models::DecompressParams{req.CompressionType, &src});
   if (!decoded) {
     d_.logger.Error("failed to decompress upload chunk", {{"err", decoded.error()}});
     return common::Fail(errs::ErrInternal);
   }
-  common::Result<models::FileInfo> appended;
-  // Plain chunks are measured before anything is written.
-  bool tooLarge = !compressor::isGzip(req.CompressionType) && plain->size() > room;
-  if (!tooLarge) {
-    LimitReader limited(**decoded, room);
-    appended = d_.uploadFS->Append(meta->Filename, limited);
-    tooLarge = !appended && common::Is(appended.error(), errPastDeclaredSize());
-  }
+  LimitReader limited(**decoded, room);
+  auto appended = appendWhole(at, limited, std::nullopt);
   if (auto err = (*decoded)->Close()) d_.logger.Error("failed to close decompressed reader", {{"err", err}});
-  if (tooLarge) {
-    if (auto err = *exists ? d_.uploadFS->Truncate(meta->Filename, before) : d_.uploadFS->Delete(meta->Filename)) {
-      d_.logger.Error("failed to append to file", {{"err", err}});
-      return common::Fail(errs::ErrInternal);
-    }
-    return common::Fail(errs::ErrEntityTooLarge);
-  }
-  if (!appended) {
-    d_.logger.Error("failed to append to file", {{"err", appended.error()}});
+  return appended;
+}
+
+common::Result<uint64_t> UploadService::appendWhole(const Append& at, fs::Reader& src,
+                                                    std::optional<uint64_t> length) const {
+  const std::string mark = at.id + kChunkMark;
+  if (auto err = d_.tmpStorage.Save(mark, models::UploadMeta{at.meta.Filename, at.before}, false)) {
+    d_.logger.Error("failed to save upload meta", {{"err", err}});
     return common::Fail(errs::ErrInternal);
   }
+  auto appended = d_.uploadFS->Append(at.meta.Filename, src);
+  common::Error err;
+  if (!appended) {
+    err = appended.error();
+  } else if (length && appended->CurrentSize != at.before + *length) {
+    err = errShortChunk();
+  }
+  const bool tooLarge = err && common::Is(err, errPastDeclaredSize());
+  if (err && !tooLarge) d_.logger.Error("failed to append to file", {{"err", err}});
+  // What a decoder wrote before it failed stays, as the client may resume
+  // from there; a chunk of known length is all or nothing.
+  if (tooLarge || (err && length)) {
+    auto undone = at.existed ? d_.uploadFS->Truncate(at.meta.Filename, at.before) : d_.uploadFS->Delete(at.meta.Filename);
+    if (undone) {
+      // The mark stays: the next start cuts the file back.
+      d_.logger.Error("failed to append to file", {{"err", undone}});
+      return common::Fail(errs::ErrInternal);
+    }
+  }
+  if (auto e = d_.tmpStorage.Delete(mark)) d_.logger.Error("failed to delete upload meta", {{"err", e}});
+  if (err) return common::Fail(tooLarge ? errs::ErrEntityTooLarge : errs::ErrInternal);
   return appended->CurrentSize;
+}
+
+void UploadService::RollBackUnfinishedChunks() const {
+  auto keys = d_.tmpStorage.Keys();
+  if (!keys) {
+    d_.logger.Error("failed to load upload meta", {{"err", keys.error()}});
+    return;
+  }
+  for (const auto& key : *keys) {
+    if (!key.ends_with(kChunkMark)) continue;
+    auto mark = d_.tmpStorage.Load(key);
+    if (mark && *mark) {
+      const auto& [filename, before] = **mark;
+      auto info = d_.uploadFS->Stat(filename);
+      if (info && info->CurrentSize > before) {
+        // An upload's file is made by its first chunk: one that ends up
+        // empty goes again.
+        auto err = before == 0 ? d_.uploadFS->Delete(filename) : d_.uploadFS->Truncate(filename, before);
+        if (err) {
+          d_.logger.Error("failed to roll back upload chunk", {{"filename", filename}, {"err", err}});
+          continue;
+        }
+        d_.logger.Warn("rolled back unfinished upload chunk", {{"filename", filename}, {"size", before}});
+      }
+    }
+    if (auto err = d_.tmpStorage.Delete(key)) d_.logger.Error("failed to delete upload meta", {{"err", err}});
+  }
 }
 
 common::Result<std::string> UploadService::ConcatUploads(const std::string& clientPath,

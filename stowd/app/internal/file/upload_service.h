@@ -31,6 +31,11 @@ struct ChunkRequest {
   // unfinished upload is refused with ErrConflict unless it equals the
   // partial file's size, so a chunk sent twice is never appended twice.
   std::optional<uint64_t> Offset;
+  // Instead of Chunk: the chunk as it arrives, BodySize bytes in all. A
+  // plain chunk (no disk password, no compression) is written as it is read;
+  // any other is read whole first.
+  fs::Reader* Body = nullptr;
+  uint64_t BodySize = 0;
 };
 
 struct UploadInfoResult {
@@ -60,6 +65,10 @@ class UploadService {
   // Removes the upload's file (if any) and its metadata.
   common::Error Delete(const std::string& id) const;
 
+  // Cuts back the files of chunks that were being appended when the
+  // process last ended. Run at start, before any chunk is taken.
+  void RollBackUnfinishedChunks() const;
+
   struct Deps {
     std::shared_ptr<const UploadFS> uploadFS;
     std::shared_ptr<const UploadCipher> cipher;
@@ -75,6 +84,21 @@ class UploadService {
 
  private:
   common::Result<models::UploadMeta> load(const std::string& id) const;
+  // Where a chunk goes: the upload and its file's state before it.
+  struct Append {
+    const std::string& id;
+    const models::UploadMeta& meta;
+    bool existed;
+    uint64_t before;
+  };
+  // The key of the record kept while a chunk is appended: the file's name
+  // and its size before the chunk.
+  static constexpr char kChunkMark[] = ".chunk";
+  // Appends src to the file. The file is cut back to its size before when
+  // src goes past the declared size (ErrEntityTooLarge) or, given its
+  // length, when src fails or ends short; the record above has it cut back
+  // at the next start should the process end midway. The size after.
+  common::Result<uint64_t> appendWhole(const Append& at, fs::Reader& src, std::optional<uint64_t> length) const;
   // Whether a file may be made at the client path (abs once corrected).
   common::Error checkNewName(const std::string& clientPath, const std::string& abs) const;
   // Size of the target, 0 while it does not exist.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@
 
 namespace stowd::fs {
 
-common::Error WriteFileAtomic(const std::string& path, std::string_view data) {
+common::Error WriteFileAtomic(const std::string& path, std::string_view data, bool durable) {
   if (auto err = MkdirAll(ParentDir(path))) return err;
   const std::string tmp = path + ".tmp-" + common::NewUUID();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -28,7 +29,7 @@ common::Error WriteFileAtomic(const std::string& path, std::string_view data) {
     p += w;
     left -= size_t(w);
   }
-  if (!err && ::fsync(fd) != 0) err = OSError("sync", tmp, errno);
+  if (!err && durable && ::fsync(fd) != 0) err = OSError("sync", tmp, errno);
   if (::close(fd) != 0 && !err) err = OSError("close", tmp, errno);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = OSError("rename " + tmp, path, errno);
   if (err) ::unlink(tmp.c_str());
@@ -61,6 +62,19 @@ common::Result<std::optional<std::string>> ReadFileIfExists(const std::string& p
 common::Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return OSError("remove", path, errno);
   return {};
+}
+
+common::Result<std::vector<std::string>> NamesWithSuffix(const std::string& dir, std::string_view suffix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return names;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() > suffix.size() && name.ends_with(suffix)) names.push_back(name.substr(0, name.size() - suffix.size()));
+  }
+  if (ec) return common::Fail(OSError("readdir", dir, ec.value()));
+  return names;
 }
 
 }  // namespace stowd::fs

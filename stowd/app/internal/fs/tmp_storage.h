@@ -6,16 +6,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
 namespace stowd::fs {
 
 // Replaces the file at path with data: written to a temporary file in the
-// same folder (created with its ancestors, 0755), flushed to disk, then
-// renamed over path, so that a crash leaves the old record or the new one,
-// never a torn one. The file gets mode 0644.
-common::Error WriteFileAtomic(const std::string& path, std::string_view data);
+// same folder (created with its ancestors, 0755), flushed to disk unless
+// durable is false, then renamed over path, so that a crash leaves the old
+// record or the new one, never a torn one (not flushed: whole after the
+// process dies, not necessarily after the machine does). The file gets mode
+// 0644.
+common::Error WriteFileAtomic(const std::string& path, std::string_view data, bool durable = true);
 
 // The whole file; nullopt when it does not exist.
 common::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
@@ -23,20 +26,24 @@ common::Result<std::optional<std::string>> ReadFileIfExists(const std::string& p
 // Removes path; a missing file is fine.
 common::Error RemoveFile(const std::string& path);
 
+// The names in dir that end with suffix, without it; none when dir does not
+// exist.
+common::Result<std::vector<std::string>> NamesWithSuffix(const std::string& dir, std::string_view suffix);
+
 // T converts to and from nlohmann::json (to_json / from_json).
 template <class T>
 class TMPStorage {
  public:
   explicit TMPStorage(std::string basePath) : basePath_(std::move(basePath)) {}
 
-  common::Error Save(const std::string& key, const T& record) const {
+  common::Error Save(const std::string& key, const T& record, bool durable = true) const {
     std::string text;
     try {
       text = nlohmann::json(record).dump();  // refuses text that is not UTF-8
     } catch (const nlohmann::json::exception& e) {
       return common::Error::New(std::string("json: ") + e.what());
     }
-    return WriteFileAtomic(entityPath(key), text);
+    return WriteFileAtomic(entityPath(key), text, durable);
   }
 
   // nullopt when nothing was saved under key.
@@ -52,6 +59,9 @@ class TMPStorage {
   }
 
   common::Error Delete(const std::string& key) const { return RemoveFile(entityPath(key)); }
+
+  // Every key with a record.
+  common::Result<std::vector<std::string>> Keys() const { return NamesWithSuffix(basePath_, ".json"); }
 
   std::string entityPath(const std::string& key) const {
     if (!basePath_.empty() && basePath_.back() == '/') return basePath_ + key + ".json";

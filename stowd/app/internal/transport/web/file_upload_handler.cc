@@ -23,6 +23,16 @@ std::optional<uint64_t> parseUint(std::string_view s) {
   return v;
 }
 
+// A request body read as it arrives.
+class StreamedBody : public fs::Reader {
+ public:
+  explicit StreamedBody(Exchange& ex) : ex_(ex) {}
+  common::Result<size_t> Read(char* buf, size_t n) override { return ex_.ReadBody(buf, n); }
+
+ private:
+  Exchange& ex_;
+};
+
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   for (;;) {
@@ -99,14 +109,18 @@ struct fileUploadHandler {
     if (!iv) return badHeader(ex, "X-Initialization-Vector");
     auto offset = parseUint(ex.Header("Upload-Offset"));
     if (!offset) return badHeader(ex, "Upload-Offset");
-    if (ex.bodyTooLarge || ex.req.body().size() > maxChunkSize) return writeError(ex.res, errs::ErrEntityTooLarge);
+    const uint64_t bodySize = ex.BodySize();
+    if (ex.bodyTooLarge || bodySize > maxChunkSize) return writeError(ex.res, errs::ErrEntityTooLarge);
 
+    StreamedBody body(ex);
     auto size = service.UploadFileChunk(file::ChunkRequest{
         .UploadID = id,
-        .Chunk = std::move(ex.req.body()),
+        .Chunk = ex.BodyStreams() ? std::string() : std::move(ex.req.body()),
         .CompressionType = ex.Header("X-Content-Encoding"),
         .IV = std::string(reinterpret_cast<const char*>(iv->data()), iv->size()),
         .Offset = *offset,
+        .Body = ex.BodyStreams() ? &body : nullptr,
+        .BodySize = bodySize,
     });
     if (!size) return writeError(ex.res, size.error());
     if (*size < *offset) {

@@ -37,6 +37,13 @@ bool runsOnIoThread(const common::http::Exchange& ex) {
   return ex.path == "/health" || ex.path.starts_with("/task/");
 }
 
+// A chunk upload starts on its worker as soon as the gate lets it in and
+// takes its body as it arrives: a plain chunk goes to the file piece by
+// piece while the next piece is received.
+bool streamsBody(const common::http::Exchange& ex) {
+  return ex.req.method() == boost::beast::http::verb::patch && ex.path.starts_with("/files/");
+}
+
 }  // namespace
 
 common::Error RunHTTP(const common::Context& stop, const Dependencies& deps) {
@@ -56,7 +63,10 @@ common::Error RunHTTP(const common::Context& stop, const Dependencies& deps) {
 
   tokenAuthMiddleware tokenAuth(deps.tokenChecker, deps.logger);
   common::http::Server::Options serverOptions;
-  serverOptions.gate = cors(tokenAuth.wrap([](common::http::Exchange&, bool) { return common::http::Admit::Pass; }));
+  serverOptions.gate = cors(tokenAuth.wrap([](common::http::Exchange& ex, bool) {
+    ex.streamBody = streamsBody(ex);
+    return common::http::Admit::Pass;
+  }));
   serverOptions.runInline = runsOnIoThread;
   // Bodies past the largest chunk are flagged rather than read, so a chunk
   // of maxChunkSize + 1 bytes is refused (413) without buffering more.
