@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -430,7 +431,10 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   beast::flat_buffer buf;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser;
   std::unique_ptr<Exchange> ex;
-  std::optional<bhttp::response_serializer<bhttp::string_body>> sr;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> sr;  // a chunked reply
+  std::string replyHead;       // its buffer is kept between requests
+  std::string_view replyBody;  // as sent: none for HEAD
+  size_t replySent = 0;        // bytes of head and body sent
   std::string remote;
   Phase phase = Phase::Idle;
   bool tooLarge = false;     // the body passed the limit and is not read
@@ -870,21 +874,62 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     // A body left unread cannot be told from the next request.
     if (bodyPending || srv.stoppingFlag.load(std::memory_order_relaxed)) keepAlive = false;
     res.keep_alive(keepAlive);
-    sr.emplace(res);
-    if (headOnly) sr->split(true);  // the header alone
+    // A reply of known length is sent as its head and its body; chunked
+    // framing is left to beast's serializer.
+    if (res.chunked()) {
+      sr.emplace(res);
+      if (headOnly) sr->split(true);  // the header alone
+    } else {
+      formatHead(res, replyHead);
+      replyBody = headOnly ? std::string_view() : std::string_view(res.body());
+      replySent = 0;
+    }
     // Most replies fit the socket's buffer: written at once, they need no
     // timer and no trip through the event loop.
     beast::error_code ec;
-    while (!ec && !replyWritten()) bhttp::write_some(sock, *sr, ec);
+    while (!ec && !replyWritten()) {
+      if (sr) {
+        bhttp::write_some(sock, *sr, ec);
+      } else {
+        replySent += sock.send(unsent(), 0, ec);
+      }
+    }
     if (ec == asio::error::would_block || ec == asio::error::try_again) return writeSome();
     onWrite(ec);
   }
 
-  bool replyWritten() { return headOnly ? sr->is_header_done() : sr->is_done(); }
+  // The status line and the fields, as beast's serializer writes them.
+  static void formatHead(const Response& res, std::string& out) {
+    const unsigned v = res.version(), code = res.result_int();
+    const char line[] = {'H', 'T', 'T', 'P', '/', char('0' + v / 10 % 10), '.', char('0' + v % 10), ' ',
+                         char('0' + code / 100 % 10), char('0' + code / 10 % 10), char('0' + code % 10), ' '};
+    std::string_view reason = res.reason();
+    if (reason.empty()) reason = bhttp::obsolete_reason(res.result());
+    out.assign(line, sizeof line);
+    out.append(reason).append("\r\n");
+    for (const auto& f : res) out.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+    out.append("\r\n");
+  }
+
+  std::array<asio::const_buffer, 2> unsent() const {
+    if (replySent < replyHead.size()) return {asio::buffer(replyHead) + replySent, asio::buffer(replyBody)};
+    return {asio::buffer(replyBody) + (replySent - replyHead.size()), asio::const_buffer()};
+  }
+
+  bool replyWritten() {
+    if (sr) return headOnly ? sr->is_header_done() : sr->is_done();
+    return replySent == replyHead.size() + replyBody.size();
+  }
 
   void writeSome() {
     renewInactivity();
-    bhttp::async_write_some(sock, *sr, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (sr) {
+      return bhttp::async_write_some(sock, *sr, [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->onWrite(ec);
+      });
+    }
+    sock.async_write_some(unsent(), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->replySent += n;
       self->onWrite(ec);
     });
   }
@@ -893,6 +938,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     if (ec) return close();
     if (!replyWritten()) return writeSome();
     sr.reset();
+    replyBody = {};
     ex.reset();
     pipe.reset();
     if (!keepAlive) return lingerThenClose();
