@@ -60,6 +60,7 @@ int hexval(char c) {
 }
 
 std::string percentDecode(std::string_view s, bool plusIsSpace) {
+  if (s.find_first_of(plusIsSpace ? "%+" : "%") == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {

@@ -35,9 +35,8 @@ common::http::Gate tokenAuthMiddleware::wrap(common::http::Gate next) const {
     if (ex.path == "/health") return next(ex, mayBlock);
     // A cookie wins even when it is empty, so a browser's stale empty cookie
     // cannot be overridden by a header.
-    std::string token;
-    if (auto cookie = ex.Cookie("X-Box-Api-Token")) token = std::move(*cookie);
-    else token = ex.Header("X-Box-Api-Token");
+    const auto cookie = ex.Cookie("X-Box-Api-Token");
+    const std::string_view token = cookie ? std::string_view(*cookie) : std::string_view(ex.req["X-Box-Api-Token"]);
     if (token.empty()) {
       writeError(ex.res, errs::ErrForbidden);
       return Admit::Reply;
