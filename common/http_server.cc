@@ -186,6 +186,8 @@ constexpr std::string_view kTooManyConnections =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 21\r\n"
     "Connection: close\r\n\r\ntoo many connections\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A reply body up to this size is copied behind the head.
+constexpr size_t kJoinedBody = 4096;
 
 // At most this much of a streamed body waits for its handler; beyond it the
 // connection stops reading until the handler takes some. The body is read
@@ -883,6 +885,8 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     } else {
       formatHead(res, replyHead);
       replyBody = headOnly ? std::string_view() : std::string_view(res.body());
+      // A small body joins the head: one buffer is one plain send.
+      if (replyBody.size() <= kJoinedBody) replyHead.append(std::exchange(replyBody, {}));
       replySent = 0;
     }
     // Most replies fit the socket's buffer: written at once, they need no
@@ -892,7 +896,8 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
       if (sr) {
         bhttp::write_some(sock, *sr, ec);
       } else {
-        replySent += sock.send(unsent(), 0, ec);
+        replySent += replyBody.empty() ? sock.send(asio::buffer(replyHead) + replySent, 0, ec)
+                                       : sock.send(unsent(), 0, ec);
       }
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) return writeSome();

@@ -82,6 +82,8 @@ common::Error RunHTTP(const common::Context& stop, const Dependencies& deps) {
   common::HeapTrimmer trimmer(kTrimAfterQuiet);
   common::http::Server server(
       [router, &trimmer](common::http::Exchange& ex) {
+        // Those on the I/O thread hold nothing large.
+        if (runsOnIoThread(ex)) return (*router)(ex);
         common::HeapTrimmer::Scope busy(trimmer);
         (*router)(ex);
       },
