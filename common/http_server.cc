@@ -701,7 +701,11 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
       auto exec = self->sock.get_executor();
       asio::post(exec, [self = std::move(self)] { self->onStreamHandlerDone(); });
     });
-    if (!queued) return close();
+    if (!queued) {
+      ex->bodyPipe = nullptr;
+      pipe = nullptr;
+      return serviceUnavailable();
+    }
     pumpBody();
   }
 
@@ -709,7 +713,8 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     if (phase == Phase::Closing) return;
     if (pipeLeft == 0) {
       bodyPending = false;
-      if (handlerDone) reply();
+      if (handlerDone) return reply();
+      expiresNever();  // the handler is still at work
       return;
     }
     {

@@ -253,11 +253,21 @@ TEST(HttpServerConnections, StreamedBodiesArriveWholeOrFail) {
       if (!n || *n == 0) return cutResult.set_value(n ? "end" : n.error().Message());
     }
   });
+  // Works on past the body's inactivity limit once the body is in.
+  s.router.Handle("POST /late", [](http::Exchange& ex) {
+    char buf[65536];
+    while (ex.ReadBody(buf, sizeof buf).value_or(0) > 0) {
+    }
+    std::this_thread::sleep_for(1500ms);
+    ex.res.body() = "late";
+  });
   s.router.Handle("GET /hi", [](http::Exchange& ex) { ex.res.body() = "hi"; });
-  s.Start({.gate = [](http::Exchange& ex, bool) {
-    ex.streamBody = true;
-    return http::Admit::Pass;
-  }});
+  s.Start({.gate =
+               [](http::Exchange& ex, bool) {
+                 ex.streamBody = true;
+                 return http::Admit::Pass;
+               },
+           .bodyTimeout = 1s});
 
   const std::string body = testing_support::RandomBytes(5 << 20, 7);
   uint64_t sum = 0;
@@ -272,6 +282,7 @@ TEST(HttpServerConnections, StreamedBodiesArriveWholeOrFail) {
       {"read in order", post("/sum", body), std::to_string(body.size()) + " " + std::to_string(sum)},
       {"left unread", post("/skip", body), "skipped"},
       {"came with the head", post("/sum", "abc"), "3 " + std::to_string((97 * 31 + 98) * 31 + 99)},
+      {"answered after the body limit", post("/late", body), "late"},
   };
   for (const auto& c : cases) {
     // Each is followed by another request on the same connection.
