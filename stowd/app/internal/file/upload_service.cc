@@ -218,17 +218,25 @@ common::Result<uint64_t> UploadService::appendWhole(const Append& at, fs::Reader
   }
   const bool tooLarge = err && common::Is(err, errPastDeclaredSize());
   if (err && !tooLarge) d_.logger.Error("failed to append to file", {{"err", err}});
+  auto undo = [&] {
+    const auto& file = at.meta.Filename;
+    auto undone = at.existed ? d_.uploadFS->Truncate(file, at.before) : d_.uploadFS->Delete(file);
+    // On failure the mark stays: the next start cuts the file back.
+    if (undone) d_.logger.Error("failed to append to file", {{"err", undone}});
+    return !undone;
+  };
   // What a decoder wrote before it failed stays, as the client may resume
   // from there; a chunk of known length is all or nothing.
-  if (tooLarge || (err && length)) {
-    auto undone = at.existed ? d_.uploadFS->Truncate(at.meta.Filename, at.before) : d_.uploadFS->Delete(at.meta.Filename);
-    if (undone) {
-      // The mark stays: the next start cuts the file back.
-      d_.logger.Error("failed to append to file", {{"err", undone}});
+  if ((tooLarge || (err && length)) && !undo()) return common::Fail(errs::ErrInternal);
+  if (auto e = d_.tmpStorage.Delete(mark)) {
+    d_.logger.Error("failed to delete upload meta", {{"err", e}});
+    // The mark would cut the chunk off at the next start: it fails now
+    // rather than vanish then.
+    if (!err) {
+      undo();
       return common::Fail(errs::ErrInternal);
     }
   }
-  if (auto e = d_.tmpStorage.Delete(mark)) d_.logger.Error("failed to delete upload meta", {{"err", e}});
   if (err) return common::Fail(tooLarge ? errs::ErrEntityTooLarge : errs::ErrInternal);
   return appended->CurrentSize;
 }

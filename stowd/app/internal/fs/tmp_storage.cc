@@ -71,7 +71,9 @@ common::Result<std::vector<std::string>> NamesWithSuffix(const std::string& dir,
   if (ec == std::errc::no_such_file_or_directory) return names;
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.size() > suffix.size() && name.ends_with(suffix)) names.push_back(name.substr(0, name.size() - suffix.size()));
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+      names.push_back(name.substr(0, name.size() - suffix.size()));
+    }
   }
   if (ec) return common::Fail(OSError("readdir", dir, ec.value()));
   return names;
