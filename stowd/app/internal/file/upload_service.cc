@@ -172,15 +172,12 @@ common::Result<uint64_t> UploadService::UploadFileChunk(ChunkRequest req) const 
       return appendWhole(at, *req.Body, chunkSize);
     }
     // Any other is decoded whole, as a chunk that came whole.
-    req.Chunk.resize(chunkSize);
-    for (size_t got = 0; got < chunkSize;) {
-      auto n = req.Body->Read(req.Chunk.data() + got, chunkSize - got);
-      if (!n || *n == 0) {
-        d_.logger.Error("failed to read upload chunk", {{"err", n ? errShortChunk() : n.error()}});
-        return common::Fail(errs::ErrInternal);
-      }
-      got += *n;
+    auto whole = fs::ReadAll(*req.Body);
+    if (!whole || whole->size() != chunkSize) {
+      d_.logger.Error("failed to read upload chunk", {{"err", whole ? errShortChunk() : whole.error()}});
+      return common::Fail(errs::ErrInternal);
     }
+    req.Chunk = std::move(*whole);
   }
 
   auto plain = d_.cipher->Decrypt(models::DecryptParams{std::move(req.IV), std::move(req.Chunk), *password});

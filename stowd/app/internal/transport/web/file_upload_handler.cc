@@ -27,10 +27,16 @@ std::optional<uint64_t> parseUint(std::string_view s) {
 class StreamedBody : public fs::Reader {
  public:
   explicit StreamedBody(Exchange& ex) : ex_(ex) {}
-  common::Result<size_t> Read(char* buf, size_t n) override { return ex_.ReadBody(buf, n); }
+  common::Result<size_t> Read(char* buf, size_t n) override {
+    auto k = ex_.ReadBody(buf, n);
+    if (k) read_ += *k;
+    return k;
+  }
+  std::optional<uint64_t> Remaining() const override { return ex_.BodySize() - read_; }
 
  private:
   Exchange& ex_;
+  uint64_t read_ = 0;
 };
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
