@@ -13,6 +13,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/version.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -33,6 +34,63 @@
 #include <unordered_set>
 
 #include "common/http_relay.h"
+
+namespace common::http {
+
+// The buffer a request head is read into. Its own type lets the read below
+// tell the reactor when it has emptied the socket.
+struct HeadBuffer {
+  using value_type = boost::asio::mutable_buffer;
+  using const_iterator = const boost::asio::mutable_buffer*;
+  boost::asio::mutable_buffer b;
+  const_iterator begin() const { return &b; }
+  const_iterator end() const { return &b + 1; }
+};
+
+}  // namespace common::http
+
+#if BOOST_ASIO_VERSION == 102600 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+// Asio's epoll reactor tries each read at once before it waits for the
+// socket, and stops trying only after a read that found the stream's end. A
+// keep-alive client sends its next request only once it has our reply, so
+// that first try nearly always finds nothing: a wasted recv per request.
+// A TCP read that returns less than it asked for has emptied the socket at
+// that moment, and any byte that arrives later raises a new edge-triggered
+// event, which turns trying back on. Reporting such a read as exhausted lets
+// the next read wait for that event instead. The reactor records this under
+// the socket's lock, so no event is missed. The operation is otherwise the
+// reactor's own; another Asio version or backend uses the generic operation.
+namespace boost::asio::detail {
+template <>
+class reactive_socket_recv_op_base<common::http::HeadBuffer> : public reactor_op {
+ public:
+  reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
+                               socket_ops::state_type state, const common::http::HeadBuffer& buffers,
+                               socket_base::message_flags flags, func_type complete_func)
+      : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
+        socket_(socket),
+        state_(state),
+        buffer_(buffers.b),
+        flags_(flags) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
+    if (!socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(), o->flags_, stream, o->ec_,
+                                        o->bytes_transferred_)) {
+      return not_done;
+    }
+    return stream && o->bytes_transferred_ < o->buffer_.size() ? done_and_exhausted : done;
+  }
+
+ private:
+  socket_type socket_;
+  socket_ops::state_type state_;
+  mutable_buffer buffer_;
+  socket_base::message_flags flags_;
+};
+}  // namespace boost::asio::detail
+#endif
 
 namespace common::http {
 
@@ -527,15 +585,15 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     if (buf.capacity() > 16384) buf.shrink_to_fit();  // an idle connection keeps little memory
     expiresAfter(srv.options.idleTimeout);
     if (!afterReply) return readHead();
-    // The client is most often still reading the reply: the read is tried
-    // once the handlers already due have run, when the next request has had
-    // time to arrive, which spares a read that finds nothing.
+    // The client is most often still reading the reply: the read starts once
+    // the handlers already due have run, when the next request has more
+    // often arrived and is taken without waiting for its event.
     asio::post(sock.get_executor(), [self = shared_from_this()] { self->readHead(); });
   }
 
   void readHead() {
     size_t room = std::clamp<size_t>(buf.capacity() - buf.size(), 4096, 65536);
-    sock.async_read_some(buf.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    sock.async_read_some(HeadBuffer{buf.prepare(room)}, [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->onHeadRead(ec, n);
     });
   }
