@@ -788,7 +788,6 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     renewInactivity();
     auto piece = std::make_shared<std::string>();
     const size_t want = std::min(pipeLeft, kPieceBytes);
-    piece->reserve(want);
     piece->resize_and_overwrite(want, [](char*, size_t n) { return n; });
     sock.async_read_some(asio::buffer(piece->data(), want),
                          [self = shared_from_this(), piece](beast::error_code ec, size_t n) {

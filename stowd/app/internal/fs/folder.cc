@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -17,30 +15,6 @@
 namespace stowd::fs {
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// Entry names of a folder, without "." and "..", sorted byte-wise.
-common::Result<std::vector<std::string>> readDirNames(const std::string& path) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return common::Fail(OSError("open", path, errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) return common::Fail(OSError("readdirent", path, errno));
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
@@ -77,7 +51,7 @@ class ArchiveWalk {
   // Visits every entry below dir, whose path relative to the walked folder
   // is rel ("" at the top).
   common::Error walkDir(const std::string& dir, const std::string& rel) {
-    auto names = readDirNames(dir);
+    auto names = ReadDirNames(dir);
     if (!names) return names.error();
     for (const auto& name : *names) {
       const std::string abs = joinPath(dir, name);
@@ -158,7 +132,7 @@ class ArchiveWalk {
 common::Result<std::vector<folder::models::FolderItem>> Folder::Content(const std::string& path) const {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return common::Fail(ErrFolderIsNotFound);
-  auto names = readDirNames(path);
+  auto names = ReadDirNames(path);
   if (!names) return common::Fail(names.error());
   std::vector<folder::models::FolderItem> items;
   items.reserve(names->size());
@@ -177,7 +151,7 @@ common::Result<std::vector<folder::models::FolderItem>> Folder::Content(const st
 }
 
 common::Result<std::vector<folder::models::ItemWithModTime>> Folder::ContentModTime(const std::string& path) const {
-  auto names = readDirNames(path);
+  auto names = ReadDirNames(path);
   if (!names) return common::Fail(names.error());
   std::vector<folder::models::ItemWithModTime> items;
   items.reserve(names->size());

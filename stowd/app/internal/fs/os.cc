@@ -1,6 +1,9 @@
 #include "stowd/app/internal/fs/os.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
+#include <memory>
 #include <sys/stat.h>
 
 #include "stowd/app/internal/fs/errors.h"
@@ -34,6 +37,31 @@ std::string ParentDir(std::string_view path) {
   std::string_view parent = path.substr(0, slash);
   while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
   return std::string(parent);
+}
+
+common::Result<std::vector<std::string>> ReadDirNames(const std::string& path, bool missingIsEmpty) {
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) {
+    if (missingIsEmpty && IsNotExist(errno)) return std::vector<std::string>();
+    return common::Fail(OSError("open", path, errno));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return common::Fail(OSError("readdirent", path, errno));
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace stowd::fs

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 #include <cerrno>
 #include <sys/types.h>
 
@@ -16,6 +17,10 @@ common::Error MkdirAll(const std::string& path, mode_t mode = 0755);
 
 // The parent folder of an absolute path ("/" for "/x").
 std::string ParentDir(std::string_view path);
+
+// Entry names of a folder, without "." and "..", sorted byte-wise. A folder
+// that is not there has none when missingIsEmpty, and is an error otherwise.
+common::Result<std::vector<std::string>> ReadDirNames(const std::string& path, bool missingIsEmpty = false);
 
 // ENOENT, or ENOTDIR (an element of the path is a file): nothing is there.
 inline bool IsNotExist(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,18 +64,13 @@ common::Error RemoveFile(const std::string& path) {
 }
 
 common::Result<std::vector<std::string>> NamesWithSuffix(const std::string& dir, std::string_view suffix) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return names;
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() > suffix.size() && name.ends_with(suffix)) {
-      names.push_back(name.substr(0, name.size() - suffix.size()));
-    }
+  auto names = ReadDirNames(dir, true);
+  if (!names) return names;
+  std::vector<std::string> out;
+  for (auto& name : *names) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) out.push_back(name.substr(0, name.size() - suffix.size()));
   }
-  if (ec) return common::Fail(OSError("readdir", dir, ec.value()));
-  return names;
+  return out;
 }
 
 }  // namespace stowd::fs
