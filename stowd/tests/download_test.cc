@@ -26,20 +26,23 @@ struct DownloadFixture {
   stowd::testing::TempDir dir;
   std::string box = dir / "box", plain = dir / "plain", orphan = dir / "orphan";
   std::string content = testing_support::RandomBytes(100000);
-  stowd::path::Path paths = *stowd::path::New({{"/home", box}, {"/plain", plain}, {"/orphan", orphan}});
-  stowd::password::Service passwords = *stowd::password::New({{box, "pw"}, {plain, ""}});
+  std::shared_ptr<const stowd::path::Path> paths = std::make_shared<const stowd::path::Path>(
+      *stowd::path::New({{"/home", box}, {"/plain", plain}, {"/orphan", orphan}}));
+  std::shared_ptr<const stowd::password::Service> passwords =
+      std::make_shared<const stowd::password::Service>(*stowd::password::New({{box, "pw"}, {plain, ""}}));
   stowd::compressor::Service compressor;
   stowd::cipher::Service cipher;
   stowd::testing::LogLines log;
-  stowd::file::DownloadService service{{
+  std::shared_ptr<const stowd::file::DownloadService> service = std::make_shared<const stowd::file::DownloadService>(
+      stowd::file::DownloadService::Deps{
       .downloadFS = std::make_shared<stowd::fs::File>(),
       .compressor = std::make_shared<stowd::compressor::Service>(),
       .cipher = std::make_shared<stowd::cipher::Service>(),
-      .path = &paths,
-      .passwordService = &passwords,
+      .path = paths,
+      .passwordService = passwords,
       .maxChunkSize = 4096,
       .logger = log.logger(),
-  }};
+  });
 
   DownloadFixture() {
     for (const auto& d : {box, plain, orphan}) {
@@ -65,7 +68,7 @@ TEST(DownloadService, ChunksRoundTrip) {
       {"/plain/f.bin", "gzip", 5, 1005, f.content.substr(5, 1000)},
   };
   for (const auto& c : cases) {
-    auto chunk = f.service.Download(DownloadRequest{c.type, kIV, c.path, c.start, c.end});
+    auto chunk = f.service->Download(DownloadRequest{c.type, kIV, c.path, c.start, c.end});
     ASSERT_TRUE(chunk) << c.path << " " << c.start << ": " << chunk.error().Message();
     std::string pw = c.path.starts_with("/home") ? "pw" : "";
     // The independent decoder reads the handler's chunks below; here our own.
@@ -80,10 +83,10 @@ TEST(DownloadService, ChunksRoundTrip) {
   }
   // Beyond the end: the encryption of nothing with a password, and nothing
   // at all without password and compression.
-  EXPECT_EQ(f.service.Download({"", kIV, "/home/f.bin", 100000, 100001})->size(), 32u);
-  EXPECT_EQ(f.service.Download({"", kIV, "/plain/f.bin", 100000, 100001})->size(), 0u);
+  EXPECT_EQ(f.service->Download({"", kIV, "/home/f.bin", 100000, 100001})->size(), 32u);
+  EXPECT_EQ(f.service->Download({"", kIV, "/plain/f.bin", 100000, 100001})->size(), 0u);
   // Without a password the IV is demanded but not used.
-  EXPECT_EQ(*f.service.Download({"", "x", "/plain/f.bin", 0, 3}), f.content.substr(0, 3));
+  EXPECT_EQ(*f.service->Download({"", "x", "/plain/f.bin", 0, 3}), f.content.substr(0, 3));
 }
 
 TEST(DownloadService, Refusals) {
@@ -103,7 +106,7 @@ TEST(DownloadService, Refusals) {
       {{"", kIV, "/orphan/f.bin", 0, 5}, &stowd::errs::ErrInternal},
   };
   for (const auto& c : cases) {
-    auto r = f.service.Download(c.req);
+    auto r = f.service->Download(c.req);
     ASSERT_FALSE(r) << c.req.Path << " " << c.req.Start << "-" << c.req.End;
     EXPECT_TRUE(common::Is(r.error(), *c.kind)) << c.req.Path << " " << r.error().Message();
   }
@@ -111,10 +114,10 @@ TEST(DownloadService, Refusals) {
   EXPECT_EQ(f.log.Count({"\"ERROR\"", "failed to find password for disk", "\"filename\":\"" + f.orphan + "/f.bin\""}),
             1);
 
-  EXPECT_EQ(f.service.Stat("/home/f.bin")->CurrentSize, 100000u);
-  EXPECT_TRUE(f.service.Stat("/home/folder"));  // a folder is not refused here
-  EXPECT_TRUE(common::Is(f.service.Stat("/home/missing").error(), stowd::errs::ErrNotFound));
-  EXPECT_TRUE(common::Is(f.service.Stat("/nowhere").error(), stowd::errs::ErrBadRequest));
+  EXPECT_EQ(f.service->Stat("/home/f.bin")->CurrentSize, 100000u);
+  EXPECT_TRUE(f.service->Stat("/home/folder"));  // a folder is not refused here
+  EXPECT_TRUE(common::Is(f.service->Stat("/home/missing").error(), stowd::errs::ErrNotFound));
+  EXPECT_TRUE(common::Is(f.service->Stat("/nowhere").error(), stowd::errs::ErrBadRequest));
 }
 
 TEST(DownloadHandler, Routes) {

@@ -289,7 +289,10 @@ TEST(FolderService, StoppingTheRegistryWaitsForARunningArchive) {
   WriteFile(disk / "docs/a.txt", "a");
   auto aliases = std::make_shared<path::Path>(*path::New({{"/home", disk.path()}}));
   auto fs = std::make_shared<SlowArchiveFS>();
-  auto registry = std::make_shared<tasks::Service>(std::chrono::minutes(10), std::chrono::minutes(10), common::Logger());
+  auto registry = std::make_shared<tasks::Service>(
+      tasks::Service::Deps{.taskTTL = std::chrono::minutes(10),
+                           .checkTaskPeriod = std::chrono::minutes(10),
+                           .logger = common::Logger()});
   auto s = std::make_shared<Service>(Service::Deps{
       .folderFS = fs, .path = aliases, .asyncTask = registry, .foldersArchiveDirName = ".system", .logger = {}});
 

@@ -26,7 +26,7 @@ std::optional<std::string> finalStatus(Service& s, const std::string& id) {
 }  // namespace
 
 TEST(TaskRegistry, OutcomeBecomesStatus) {
-  Service s(10min, 10min, common::Logger());
+  Service s({.taskTTL = 10min, .checkTaskPeriod = 10min, .logger = common::Logger()});
   std::promise<void> gate;
   auto gateFuture = gate.get_future().share();
   std::string running = s.Do([gateFuture] {
@@ -47,7 +47,7 @@ TEST(TaskRegistry, OutcomeBecomesStatus) {
 }
 
 TEST(TaskRegistry, CleanupDropsOnlyExpiredFinishedTasks) {
-  Service s(1min, 10min, common::Logger());
+  Service s({.taskTTL = 1min, .checkTaskPeriod = 10min, .logger = common::Logger()});
   std::promise<void> gate;
   auto gateFuture = gate.get_future().share();
   std::string running = s.Do([gateFuture] {
@@ -68,7 +68,7 @@ TEST(TaskRegistry, CleanupDropsOnlyExpiredFinishedTasks) {
 }
 
 TEST(TaskRegistry, RunSweepsAndWaitsForRunningWork) {
-  Service s(1ms, 10ms, common::Logger());
+  Service s({.taskTTL = 1ms, .checkTaskPeriod = 10ms, .logger = common::Logger()});
   auto [stop, cancel] = common::WithCancel(common::Context());
   auto run = std::async(std::launch::async, [&s, stop = stop] { s.Run(stop); });
 
@@ -92,7 +92,8 @@ TEST(TaskRegistry, RunSweepsAndWaitsForRunningWork) {
 }
 
 TEST(TaskHandler, StatusRoute) {
-  auto s = std::make_shared<stowd::tasks::Service>(10min, 10min, common::Logger());
+  auto s =
+      std::make_shared<Service>(Service::Deps{.taskTTL = 10min, .checkTaskPeriod = 10min, .logger = common::Logger()});
   std::string done = s->Do([] { return common::Error(); });
   ASSERT_EQ(finalStatus(*s, done), "done");
   std::string upper = done;

@@ -60,8 +60,10 @@ struct GateCipher : stowd::file::UploadCipher {
 struct UploadFixture {
   stowd::testing::TempDir dir;
   std::string box = dir / "box", plain = dir / "plain", orphan = dir / "orphan", meta = dir / "meta";
-  stowd::path::Path paths = *stowd::path::New({{"/home", box}, {"/plain", plain}, {"/orphan", orphan}});
-  stowd::password::Service passwords = *stowd::password::New({{box, "pw"}, {plain, ""}});
+  std::shared_ptr<const stowd::path::Path> paths = std::make_shared<const stowd::path::Path>(
+      *stowd::path::New({{"/home", box}, {"/plain", plain}, {"/orphan", orphan}}));
+  std::shared_ptr<const stowd::password::Service> passwords =
+      std::make_shared<const stowd::password::Service>(*stowd::password::New({{box, "pw"}, {plain, ""}}));
   stowd::fs::File file;
   stowd::cipher::Service cipher;
   stowd::compressor::Service compressor;
@@ -76,8 +78,8 @@ struct UploadFixture {
         .cipher = c,
         .compressor = std::make_shared<stowd::compressor::Service>(),
         .tmpStorage = stowd::fs::TMPStorage<stowd::file::models::UploadMeta>(meta),
-        .path = &paths,
-        .passwordService = &passwords,
+        .path = paths,
+        .passwordService = passwords,
         .asyncTask = tasks,
         .maxSize = maxSize,
         .logger = log.logger(),
@@ -308,8 +310,9 @@ struct UploadServer {
   static constexpr uint64_t kMaxChunk = 64 << 10;
 
   explicit UploadServer(std::shared_ptr<const stowd::file::UploadCipher> c = nullptr) {
-    stowd::web::initFileUploadHandler(s.router, f.Service(uint64_t(1) << 30, std::move(c)), uint64_t(1) << 30,
-                                      kMaxChunk);
+    stowd::web::initFileUploadHandler(
+        s.router, std::make_shared<const stowd::file::UploadService>(f.Service(uint64_t(1) << 30, std::move(c))),
+        uint64_t(1) << 30, kMaxChunk);
     s.Start({.bodyLimit = kMaxChunk});
   }
 

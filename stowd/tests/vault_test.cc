@@ -26,15 +26,25 @@ std::string answer(const std::string& nonce, const std::string& password) {
   return common::Base64Encode(std::string(reinterpret_cast<char*>(mac), len));
 }
 
+std::shared_ptr<stowd::vault::Service> newVault(stowd::path::Path paths, stowd::password::Service passwords,
+                                               common::Duration timeout, common::Duration checkPeriod,
+                                               common::Logger logger) {
+  return std::make_shared<stowd::vault::Service>(stowd::vault::Service::Deps{
+      .sessionTimeout = timeout,
+      .sessionCheckPeriod = checkPeriod,
+      .path = std::make_shared<const stowd::path::Path>(std::move(paths)),
+      .passwordService = std::make_shared<const stowd::password::Service>(std::move(passwords)),
+      .logger = std::move(logger),
+  });
+}
+
 // /home on /srv/box with a password, /open on /srv/open without one, and
 // /lost on a disk that has no password entry.
 struct VaultFixture {
-  stowd::path::Path paths =
-      *stowd::path::New({{"/home", "/srv/box"}, {"/open", "/srv/open"}, {"/lost", "/var/lost"}});
-  stowd::password::Service passwords = *stowd::password::New({{"/srv/box", "s3cret pässword"}, {"/srv/open", ""}});
   stowd::testing::LogLines log;
-  std::unique_ptr<stowd::vault::Service> vault =
-      std::make_unique<stowd::vault::Service>(30s, 60s, paths, passwords, log.logger());
+  std::shared_ptr<stowd::vault::Service> vault = newVault(
+      *stowd::path::New({{"/home", "/srv/box"}, {"/open", "/srv/open"}, {"/lost", "/var/lost"}}),
+      *stowd::password::New({{"/srv/box", "s3cret pässword"}, {"/srv/open", ""}}), 30s, 60s, log.logger());
 };
 
 }  // namespace
@@ -42,7 +52,7 @@ struct VaultFixture {
 TEST(Vault, ChallengeAndUnlockOverHTTP) {
   VaultFixture f;
   stowd::testing::LiveServer s;
-  stowd::web::initPasswordAuthHandler(s.router, *f.vault);
+  stowd::web::initPasswordAuthHandler(s.router, f.vault);
   s.Start();
 
   auto challenge = [&] {
@@ -103,7 +113,7 @@ TEST(Vault, ChallengeAndUnlockOverHTTP) {
 TEST(Vault, PasswordRequiredOverHTTP) {
   VaultFixture f;
   stowd::testing::LiveServer s;
-  stowd::web::initPasswordAuthHandler(s.router, *f.vault);
+  stowd::web::initPasswordAuthHandler(s.router, f.vault);
   s.Start();
   struct Case {
     common::Headers headers;
@@ -149,7 +159,7 @@ TEST(Vault, ParallelAnswersForOneSession) {
 TEST(Vault, ParallelAnswersOverHTTP) {
   VaultFixture f;
   stowd::testing::LiveServer s;
-  stowd::web::initPasswordAuthHandler(s.router, *f.vault);
+  stowd::web::initPasswordAuthHandler(s.router, f.vault);
   s.Start();
   auto [nonce, session] = f.vault->Challenge();
   std::string body = nlohmann::json{{"response", answer(nonce, "s3cret pässword")}, {"session", session}}.dump();
@@ -165,23 +175,21 @@ TEST(Vault, ParallelAnswersOverHTTP) {
 }
 
 TEST(Vault, SweepKeepsSessionsYoungerThanTheTimeout) {
-  stowd::path::Path paths = *stowd::path::New({{"/home", "/srv/box"}});
-  stowd::password::Service passwords = *stowd::password::New({{"/srv/box", "pw"}});
-  stowd::vault::Service vault(30s, 1ms, paths, passwords, common::Logger());
-  auto [nonce, session] = vault.Challenge();
+  auto vault = newVault(*stowd::path::New({{"/home", "/srv/box"}}), *stowd::password::New({{"/srv/box", "pw"}}), 30s,
+                        1ms, common::Logger());
+  auto [nonce, session] = vault->Challenge();
   auto [ctx, cancel] = common::WithCancel(common::Context());
-  std::thread sweeper([&, c = ctx] { vault.PeriodicCleanExpiredSessions(c); });
+  std::thread sweeper([&, c = ctx] { vault->PeriodicCleanExpiredSessions(c); });
   std::this_thread::sleep_for(50ms);  // many passes
   cancel();
   sweeper.join();
-  EXPECT_FALSE(vault.Unlock("/home", answer(nonce, "pw"), session));
+  EXPECT_FALSE(vault->Unlock("/home", answer(nonce, "pw"), session));
 }
 
 TEST(Vault, PeriodicSweepRunsAndStops) {
-  stowd::path::Path paths = *stowd::path::New({{"/home", "/srv/box"}});
-  stowd::password::Service passwords = *stowd::password::New({{"/srv/box", "pw"}});
   stowd::testing::LogLines log;
-  auto vault = std::make_unique<stowd::vault::Service>(1ms, 5ms, paths, passwords, log.logger());
+  auto vault = newVault(*stowd::path::New({{"/home", "/srv/box"}}), *stowd::password::New({{"/srv/box", "pw"}}), 1ms,
+                        5ms, log.logger());
   // Each probe answers (and so uses up) one session of its own; the first
   // one that is already gone shows a pass has run.
   std::vector<std::pair<std::string, std::string>> sessions;

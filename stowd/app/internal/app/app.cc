@@ -7,34 +7,15 @@
 #include "common/duration.h"
 #include "common/flags.h"
 #include "common/sync.h"
-#include "stowd/app/internal/auth/service.h"
-#include "stowd/app/internal/cipher/cipher.h"
-#include "stowd/app/internal/cipher/key_pool.h"
-#include "stowd/app/internal/compressor/compressor.h"
-#include "stowd/app/internal/file/download_service.h"
-#include "stowd/app/internal/file/file_service.h"
-#include "stowd/app/internal/file/upload_service.h"
-#include "stowd/app/internal/folder/cleaner.h"
-#include "stowd/app/internal/folder/folder.h"
-#include "stowd/app/internal/fs/file.h"
-#include "stowd/app/internal/fs/folder.h"
-#include "stowd/app/internal/fs/tmp_storage.h"
-#include "stowd/app/internal/password/password.h"
-#include "stowd/app/internal/path/path.h"
-#include "stowd/app/internal/tasks/task.h"
+#include "stowd/app/internal/app/services.h"
 #include "stowd/app/internal/transport/web/server.h"
-#include "stowd/app/internal/transport/webrtc/manager.h"
 #include "stowd/app/internal/user/api.h"
-#include "stowd/app/internal/vault/vault.h"
 
 namespace stowd::app {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Each disk's folder for archives of folder downloads.
-constexpr const char* kSystemDirName = ".system";
 
 std::string osTempDir() {
   const char* dir = std::getenv("TMPDIR");
@@ -60,6 +41,51 @@ common::Error checkPeriods(const APIOptions& o) {
                                 name + ": the period must be positive");
   }
   return {};
+}
+
+// The long-lived jobs, each on its own thread, each watching stop: the HTTP
+// server and the sweepers. Returns once stop has fired and every job has
+// ended; a job that fails stops the others and its error is returned.
+common::Error runJobs(const common::Context& stop, const APIOptions& opts, const Services& s,
+                      const common::Logger& logger) {
+  common::TaskGroup jobs(stop);
+  const common::Context& jobsCtx = jobs.Ctx();
+  web::Deps http{
+      .port = opts.Port,
+      .logger = logger,
+      .maxUploadSize = opts.MaxUploadSize,
+      .maxChunkSize = opts.MaxChunkSize,
+      .fileService = s.file,
+      .downloadService = s.download,
+      .uploadService = s.upload,
+      .folderService = s.folder,
+      .taskService = s.tasks,
+      .tokenChecker = s.tokenCache,
+      .vault = s.vault,
+      .webrtcManager = s.webrtcManager,
+  };
+  jobs.Go([&jobsCtx, http] { return web::RunHTTP(jobsCtx, http); });
+  jobs.Go([&jobsCtx, tasks = s.tasks] {
+    tasks->Run(jobsCtx);
+    return common::Error();
+  });
+  jobs.Go([&jobsCtx, vault = s.vault] {
+    vault->PeriodicCleanExpiredSessions(jobsCtx);
+    return common::Error();
+  });
+  jobs.Go([&jobsCtx, tokenCache = s.tokenCache] {
+    tokenCache->StartPeriodicTTLCheck(jobsCtx);
+    return common::Error();
+  });
+  jobs.Go([&jobsCtx, cleaner = s.cleaner] {
+    cleaner->StartPeriodicClean(jobsCtx);
+    return common::Error();
+  });
+
+  // Serve until stopped, then wait for every job.
+  jobsCtx.Wait();
+  logger.Info("app ctx is done, stopping");
+  return jobs.Wait();
 }
 
 }  // namespace
@@ -126,10 +152,8 @@ common::ExitResult Main(const common::Context& stop, const std::string& version,
 }
 
 common::ExitResult Run(const common::Context& stop, const APIOptions& options) {
-  // Run owns its copy for the life of the process. The upload metadata
-  // store only names its folder; nothing is touched until an upload.
+  // Run owns its copy for the life of the process.
   const APIOptions opts = options;
-  fs::TMPStorage<file::models::UploadMeta> uploadMetaStore(opts.TmpDir);
 
   // What cannot work is refused before any log line is written.
   auto level = convertLogLevel(opts.LogLevel);
@@ -138,133 +162,9 @@ common::ExitResult Run(const common::Context& stop, const APIOptions& options) {
 
   // One JSON logger for every service.
   common::Logger logger = common::Logger::Json(stdout, *level, {{"version", opts.Version}});
-
-  // The alias mapping and the disk passwords, one disk each.
-  auto aliases = path::New({{opts.Alias, opts.Disk}});
-  if (!aliases)
-    return std::unexpected(common::FatalError{common::Error::Wrap("path service init error: %w", aliases.error())});
-  auto passwords = password::New({{opts.Disk, opts.DiskPassword}});
-  if (!passwords)
-    return std::unexpected(
-        common::FatalError{common::Error::Wrap("password service init error: %w", passwords.error())});
-
-  // The services. The registry runs the background work of the file, upload
-  // and folder services; the vault and the download and upload services
-  // read the disk passwords; the token cache asks the user API.
-  auto taskService = std::make_shared<tasks::Service>(opts.TaskTTL, opts.TaskCheckPeriod, logger);
-  auto aliasMap = std::make_shared<const path::Path>(*aliases);
-  auto disk = std::make_shared<const fs::File>();
-  auto chunkCompressor = std::make_shared<const compressor::Service>();
-  auto chunkCipher = std::make_shared<const cipher::Service>();
-  // Keys of encrypted chunks are derived ahead while the server is idle;
-  // every transport's downloads go through this one service and its pool.
-  std::shared_ptr<cipher::KeyPool> downloadKeys;
-  if (!opts.DiskPassword.empty())
-    downloadKeys = std::make_shared<cipher::KeyPool>(std::vector<std::string>{opts.DiskPassword}, stop);
-  auto downloadCipher = std::make_shared<const cipher::Service>(downloadKeys);
-  auto fileService = std::make_shared<file::Service>(file::Service::Deps{
-      .fileFS = disk, .asyncTask = taskService, .path = aliasMap, .logger = logger});
-  auto downloadService = std::make_shared<const file::DownloadService>(file::DownloadService::Deps{
-      .downloadFS = disk,
-      .compressor = chunkCompressor,
-      .cipher = downloadCipher,
-      .path = aliasMap.get(),
-      .passwordService = &*passwords,
-      .maxChunkSize = opts.MaxChunkSize,
-      .logger = logger,
-  });
-  auto uploadService = std::make_shared<const file::UploadService>(file::UploadService::Deps{
-      .uploadFS = disk,
-      .cipher = chunkCipher,
-      .compressor = chunkCompressor,
-      .tmpStorage = uploadMetaStore,
-      .path = aliasMap.get(),
-      .passwordService = &*passwords,
-      .asyncTask = taskService,
-      .maxSize = opts.MaxUploadSize,
-      .logger = logger,
-  });
-  uploadService->RollBackUnfinishedChunks();
-  auto folderFS = std::make_shared<const fs::Folder>();
-  auto folderService = std::make_shared<folder::Service>(folder::Service::Deps{
-      .folderFS = folderFS,
-      .path = aliasMap,
-      .asyncTask = taskService,
-      .foldersArchiveDirName = kSystemDirName,
-      .logger = logger,
-  });
-  std::vector<std::string> disks;
-  for (const auto& [alias, diskPath] : aliasMap->Alias2Disk()) disks.push_back(diskPath);
-  auto cleaner = std::make_shared<folder::Cleaner>(folder::Cleaner::Deps{
-      .cleanTargets = folder::CleanTargets(disks, kSystemDirName),
-      .folderStatFS = folderFS,
-      .cleanPeriod = opts.SystemCleanPeriod,
-      .modTimeTTL = opts.SystemContentTTL,
-      .logger = logger,
-  });
-  auto vaultService = std::make_shared<vault::Service>(opts.PasswordSessionTimeout, opts.PasswordSessionCheckPeriod,
-                                                       *aliasMap, *passwords, logger);
-  auto tokenCache = std::make_shared<auth::Service>(auth::Service::Deps{
-      .validTokenTTL = opts.ValidTokenTTL,
-      .tokenTTLCheckPeriod = opts.TokenTTLCheckPeriod,
-      .checker = opts.UserAPI,
-      .logger = logger,
-  });
-
-  // The WebRTC manager closes its connections by itself once stop fires.
-  auto webrtcOptions = webrtc::OptionsFromEnv();
-  if (!webrtcOptions)
-    return std::unexpected(
-        common::FatalError{common::Error::Wrap("webrtc manager init error: %w", webrtcOptions.error())});
-  auto webrtcManager = webrtc::NewManager(stop, downloadService, uploadService, *webrtcOptions);
-  if (!webrtcManager)
-    return std::unexpected(
-        common::FatalError{common::Error::Wrap("webrtc manager init error: %w", webrtcManager.error())});
-
-  // The long-lived jobs, each on its own thread, each watching stop.
-  common::Error failure;
-  {
-    // A job that fails stops the others; its error ends the process.
-    common::TaskGroup jobs(stop);
-    const common::Context& jobsCtx = jobs.Ctx();
-    web::Dependencies deps{
-        .port = opts.Port,
-        .logger = logger,
-        .maxUploadSize = opts.MaxUploadSize,
-        .maxChunkSize = opts.MaxChunkSize,
-        .fileService = fileService,
-        .downloadService = downloadService,
-        .uploadService = uploadService,
-        .folderService = folderService,
-        .taskService = taskService,
-        .tokenChecker = tokenCache,
-        .vault = vaultService,
-        .webrtcManager = *webrtcManager,
-    };
-    jobs.Go([&jobsCtx, deps] { return web::RunHTTP(jobsCtx, deps); });
-    jobs.Go([&jobsCtx, taskService] {
-      taskService->Run(jobsCtx);
-      return common::Error();
-    });
-    jobs.Go([&jobsCtx, vaultService] {
-      vaultService->PeriodicCleanExpiredSessions(jobsCtx);
-      return common::Error();
-    });
-    jobs.Go([&jobsCtx, tokenCache] {
-      tokenCache->StartPeriodicTTLCheck(jobsCtx);
-      return common::Error();
-    });
-    jobs.Go([&jobsCtx, cleaner] {
-      cleaner->StartPeriodicClean(jobsCtx);
-      return common::Error();
-    });
-
-    // Serve until stopped, then wait for every job.
-    jobsCtx.Wait();
-    logger.Info("app ctx is done, stopping");
-    failure = jobs.Wait();
-  }
-  if (failure) return std::unexpected(common::FatalError{failure});
+  auto services = BuildServices(stop, opts, logger);
+  if (!services) return std::unexpected(common::FatalError{services.error()});
+  if (auto err = runJobs(stop, opts, *services, logger)) return std::unexpected(common::FatalError{err});
   logger.Info("app shutdown is complete");
   return 0;
 }

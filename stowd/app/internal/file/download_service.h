@@ -40,8 +40,8 @@ class DownloadService {
     std::shared_ptr<const DownloadFS> downloadFS;
     std::shared_ptr<const DownloadCompressor> compressor;
     std::shared_ptr<const DownloadCipher> cipher;
-    const path::Path* path;                    // outlives the service
-    const password::Service* passwordService;  // outlives the service
+    std::shared_ptr<const path::Path> path;
+    std::shared_ptr<const password::Service> passwordService;
     uint64_t maxChunkSize;
     common::Logger logger;
   };

@@ -74,8 +74,8 @@ class UploadService {
     std::shared_ptr<const UploadCipher> cipher;
     std::shared_ptr<const UploadCompressor> compressor;
     fs::TMPStorage<models::UploadMeta> tmpStorage;
-    const path::Path* path;                    // outlives the service
-    const password::Service* passwordService;  // outlives the service
+    std::shared_ptr<const path::Path> path;
+    std::shared_ptr<const password::Service> passwordService;
     std::shared_ptr<tasks::AsyncTask> asyncTask;
     uint64_t maxSize;
     common::Logger logger;

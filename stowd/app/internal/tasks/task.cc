@@ -6,8 +6,8 @@
 
 namespace stowd::tasks {
 
-Service::Service(common::Duration taskTTL, common::Duration checkTaskPeriod, common::Logger logger)
-    : taskTTL_(taskTTL), checkTaskPeriod_(checkTaskPeriod), logger_(std::move(logger)) {}
+Service::Service(Deps d)
+    : taskTTL_(d.taskTTL), checkTaskPeriod_(d.checkTaskPeriod), logger_(std::move(d.logger)) {}
 
 Service::~Service() { wg_.Wait(); }
 

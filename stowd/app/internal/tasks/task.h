@@ -28,7 +28,12 @@ class AsyncTask {
 
 class Service final : public AsyncTask {
  public:
-  Service(common::Duration taskTTL, common::Duration checkTaskPeriod, common::Logger logger);
+  struct Deps {
+    common::Duration taskTTL;          // how long a finished task's outcome is kept
+    common::Duration checkTaskPeriod;  // the sweeper's period
+    common::Logger logger;
+  };
+  explicit Service(Deps d);
   // Waits for every thread the registry started.
   ~Service() override;
   Service(const Service&) = delete;

@@ -11,13 +11,12 @@
 
 namespace stowd::vault {
 
-Service::Service(common::Duration sessionTimeout, common::Duration sessionCheckPeriod, const path::Path& path,
-                 const password::Service& passwordService, common::Logger logger)
-    : sessionTimeout_(sessionTimeout),
-      sessionCheckPeriod_(sessionCheckPeriod),
-      path_(path),
-      passwordService_(passwordService),
-      logger_(std::move(logger)) {}
+Service::Service(Deps d)
+    : sessionTimeout_(d.sessionTimeout),
+      sessionCheckPeriod_(d.sessionCheckPeriod),
+      path_(std::move(d.path)),
+      passwordService_(std::move(d.passwordService)),
+      logger_(std::move(d.logger)) {}
 
 std::pair<std::string, std::string> Service::Challenge() {
   std::lock_guard lk(mu_);
@@ -33,12 +32,12 @@ common::Error Service::Unlock(const std::string& folderPath, const std::string& 
   std::lock_guard lk(mu_);
   auto answer = common::Base64Decode(response);
   if (!answer) return errs::ErrBadRequest;
-  auto p = path_.Correct(folderPath);
+  auto p = path_->Correct(folderPath);
   if (!p) {
     logger_.Warn("path correct error", {{"err", p.error()}});
     return errs::ErrBadRequest;
   }
-  auto password = passwordService_.Password(*p);
+  auto password = passwordService_->Password(*p);
   if (!password) {
     logger_.Error("failed to find password for disk", {{"filename", *p}});
     return errs::ErrInternal;
@@ -62,12 +61,12 @@ common::Error Service::Unlock(const std::string& folderPath, const std::string& 
 }
 
 common::Result<bool> Service::PasswordRequired(const std::string& folderPath) const {
-  auto p = path_.Correct(folderPath);
+  auto p = path_->Correct(folderPath);
   if (!p) {
     logger_.Warn("path correct error", {{"err", p.error()}});
     return common::Fail(errs::ErrBadRequest);
   }
-  auto password = passwordService_.Password(*p);
+  auto password = passwordService_->Password(*p);
   if (!password) {
     logger_.Error("failed to find password for disk", {{"folder_path", folderPath}});
     return common::Fail(errs::ErrInternal);

@@ -22,9 +22,14 @@ namespace stowd::vault {
 
 class Service {
  public:
-  // path and passwordService must outlive the vault.
-  Service(common::Duration sessionTimeout, common::Duration sessionCheckPeriod, const path::Path& path,
-          const password::Service& passwordService, common::Logger logger);
+  struct Deps {
+    common::Duration sessionTimeout;      // how long a challenge can be answered
+    common::Duration sessionCheckPeriod;  // the session sweeper's period
+    std::shared_ptr<const path::Path> path;
+    std::shared_ptr<const password::Service> passwordService;
+    common::Logger logger;
+  };
+  explicit Service(Deps d);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -55,8 +60,8 @@ class Service {
   std::mutex mu_;
   common::Duration sessionTimeout_;
   common::Duration sessionCheckPeriod_;
-  const path::Path& path_;
-  const password::Service& passwordService_;
+  std::shared_ptr<const path::Path> path_;
+  std::shared_ptr<const password::Service> passwordService_;
   common::Logger logger_;
 };
 

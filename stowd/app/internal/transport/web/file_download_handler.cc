@@ -12,12 +12,12 @@ using common::http::Exchange;
 namespace {
 
 struct fileDownloadHandler {
-  file::DownloadService service;
+  std::shared_ptr<const file::DownloadService> service;
 
   void fileStat(Exchange& ex) const {
     auto p = decodeBase64Header(ex, "x-file-path");
     if (!p) return writeError(ex.res, errs::ErrBadRequest);
-    auto info = service.Stat(*p);
+    auto info = service->Stat(*p);
     if (!info) return writeError(ex.res, info.error());
     ex.res.set("x-content-length", std::to_string(info->CurrentSize));
     ex.res.result(204);
@@ -30,7 +30,7 @@ struct fileDownloadHandler {
     if (!iv) return writeError(ex.res, errs::ErrBadRequest);
     auto range = parseRange(ex.Header("range"));
     if (!range) return writeError(ex.res, errs::ErrBadRequest);
-    auto chunk = service.Download(file::DownloadRequest{
+    auto chunk = service->Download(file::DownloadRequest{
         .CompressionType = ex.Header("x-accept-encoding"),
         .IV = std::string(reinterpret_cast<const char*>(iv->data()), iv->size()),
         .Path = *p,
@@ -69,7 +69,7 @@ std::optional<std::pair<uint64_t, uint64_t>> parseRange(std::string_view s) {
   return std::make_pair(*first, *last);
 }
 
-void initFileDownloadHandler(common::http::Router& router, file::DownloadService service) {
+void initFileDownloadHandler(common::http::Router& router, std::shared_ptr<const file::DownloadService> service) {
   auto h = std::make_shared<fileDownloadHandler>(fileDownloadHandler{std::move(service)});
   router.Handle("HEAD /download", [h](Exchange& ex) { h->fileStat(ex); });
   router.Handle("GET /download", [h](Exchange& ex) { h->downloadChunk(ex); });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -12,7 +13,7 @@
 
 namespace stowd::web {
 
-void initFileDownloadHandler(common::http::Router& router, file::DownloadService service);
+void initFileDownloadHandler(common::http::Router& router, std::shared_ptr<const file::DownloadService> service);
 
 // "bytes=<first>-<last>": both numbers unsigned decimal, anything after the
 // second ignored; nullopt for any other shape.

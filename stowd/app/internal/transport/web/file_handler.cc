@@ -5,7 +5,7 @@
 
 namespace stowd::web {
 
-void initFileHandler(common::http::Router& router, std::shared_ptr<file::Service> service) {
+void initFileHandler(common::http::Router& router, std::shared_ptr<const file::Service> service) {
   auto h = std::make_shared<fileHandler>(fileHandler{std::move(service)});
   router.Handle("DELETE /file", [h](common::http::Exchange& ex) { h->deleteFile(ex); });
   router.Handle("PATCH /file", [h](common::http::Exchange& ex) { h->moveFile(ex); });

@@ -9,7 +9,7 @@
 namespace stowd::web {
 
 struct fileHandler {
-  std::shared_ptr<file::Service> service;
+  std::shared_ptr<const file::Service> service;
 
   // x-file-path -> 201 with X-Task-ID; the file goes in the background.
   void deleteFile(common::http::Exchange& ex) const;
@@ -17,6 +17,6 @@ struct fileHandler {
   void moveFile(common::http::Exchange& ex) const;
 };
 
-void initFileHandler(common::http::Router& router, std::shared_ptr<file::Service> service);
+void initFileHandler(common::http::Router& router, std::shared_ptr<const file::Service> service);
 
 }  // namespace stowd::web

@@ -68,7 +68,7 @@ void badHeader(Exchange& ex, std::string_view name) {
 }
 
 struct fileUploadHandler {
-  file::UploadService service;
+  std::shared_ptr<const file::UploadService> service;
   uint64_t maxUploadSize;
   uint64_t maxChunkSize;
   common::ConcurrentSet inProgressUploads;
@@ -88,14 +88,14 @@ struct fileUploadHandler {
     if (!filename) {
       return writeBodyError(ex.res, "Failed to find valid filename in metadata header", errs::ErrBadRequest);
     }
-    auto id = service.Start(*filename, *size);
+    auto id = service->Start(*filename, *size);
     if (!id) return writeError(ex.res, id.error());
     ex.res.set("Location", "/files/" + *id);
     ex.res.result(201);
   }
 
   void uploadInfo(Exchange& ex) {
-    auto info = service.UploadInfo(ex.Param("upload_id"));
+    auto info = service->UploadInfo(ex.Param("upload_id"));
     if (!info) return writeError(ex.res, info.error());
     ex.res.set("Upload-Length", std::to_string(info->Size));
     ex.res.set("Upload-Offset", std::to_string(info->CurrentSize));
@@ -119,7 +119,7 @@ struct fileUploadHandler {
     if (ex.bodyTooLarge || bodySize > maxChunkSize) return writeError(ex.res, errs::ErrEntityTooLarge);
 
     StreamedBody body(ex);
-    auto size = service.UploadFileChunk(file::ChunkRequest{
+    auto size = service->UploadFileChunk(file::ChunkRequest{
         .UploadID = id,
         .Chunk = ex.BodyStreams() ? std::string() : std::move(ex.req.body()),
         .CompressionType = ex.Header("X-Content-Encoding"),
@@ -147,14 +147,14 @@ struct fileUploadHandler {
       if (!decoded) return badHeader(ex, "X-Concat-Output");
       output = std::move(*decoded);
     }
-    auto task = service.ConcatUploads(output, ids);
+    auto task = service->ConcatUploads(output, ids);
     if (!task) return writeError(ex.res, task.error());
     ex.res.set("X-Task-ID", *task);
     ex.res.result(201);
   }
 
   void deleteUpload(Exchange& ex) {
-    if (auto err = service.Delete(ex.Param("upload_id"))) return writeError(ex.res, err);
+    if (auto err = service->Delete(ex.Param("upload_id"))) return writeError(ex.res, err);
     ex.res.result(204);
   }
 };
@@ -181,8 +181,8 @@ std::optional<std::string> filenameFromMetadata(std::string_view header) {
   return std::nullopt;
 }
 
-void initFileUploadHandler(common::http::Router& router, file::UploadService service, uint64_t maxUploadSize,
-                           uint64_t maxChunkSize) {
+void initFileUploadHandler(common::http::Router& router, std::shared_ptr<const file::UploadService> service,
+                           uint64_t maxUploadSize, uint64_t maxChunkSize) {
   auto h = std::make_shared<fileUploadHandler>(std::move(service), maxUploadSize, maxChunkSize);
   router.Handle("OPTIONS /files", tusHeadersMiddleware(h, &fileUploadHandler::uploadOptions));
   router.Handle("POST /files", tusHeadersMiddleware(h, &fileUploadHandler::createUpload));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,8 @@
 
 namespace stowd::web {
 
-void initFileUploadHandler(common::http::Router& router, file::UploadService service, uint64_t maxUploadSize,
-                           uint64_t maxChunkSize);
+void initFileUploadHandler(common::http::Router& router, std::shared_ptr<const file::UploadService> service,
+                           uint64_t maxUploadSize, uint64_t maxChunkSize);
 
 // The client path carried (base64) by the "filename" item of an
 // Upload-Metadata value; nullopt when there is none.

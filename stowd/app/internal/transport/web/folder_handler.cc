@@ -5,7 +5,7 @@
 
 namespace stowd::web {
 
-void initFolderHandler(common::http::Router& router, std::shared_ptr<folder::Service> service) {
+void initFolderHandler(common::http::Router& router, std::shared_ptr<const folder::Service> service) {
   auto h = std::make_shared<folderHandler>(folderHandler{std::move(service)});
   router.Handle("GET /folder", [h](common::http::Exchange& ex) { h->content(ex); });
   router.Handle("POST /folder", [h](common::http::Exchange& ex) { h->create(ex); });

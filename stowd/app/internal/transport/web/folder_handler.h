@@ -10,7 +10,7 @@
 namespace stowd::web {
 
 struct folderHandler {
-  std::shared_ptr<folder::Service> service;
+  std::shared_ptr<const folder::Service> service;
 
   // x-folder-path (white space around it ignored) -> 200 with
   // {"items":[{"name":..,"kind":..,"size":..}]}; size -1 for non-files.
@@ -23,6 +23,6 @@ struct folderHandler {
   void downloadFolder(common::http::Exchange& ex) const;
 };
 
-void initFolderHandler(common::http::Router& router, std::shared_ptr<folder::Service> service);
+void initFolderHandler(common::http::Router& router, std::shared_ptr<const folder::Service> service);
 
 }  // namespace stowd::web

@@ -31,7 +31,7 @@ std::optional<unlockRequest> parseUnlockRequest(const std::string& body) {
 }
 
 struct passwordAuthHandler {
-  vault::Service* service;
+  std::shared_ptr<vault::Service> service;
 
   void challenge(Exchange& ex) const {
     auto [nonce, session] = service->Challenge();
@@ -58,8 +58,8 @@ struct passwordAuthHandler {
 
 }  // namespace
 
-void initPasswordAuthHandler(common::http::Router& router, vault::Service& service) {
-  auto h = std::make_shared<passwordAuthHandler>(passwordAuthHandler{&service});
+void initPasswordAuthHandler(common::http::Router& router, std::shared_ptr<vault::Service> service) {
+  auto h = std::make_shared<passwordAuthHandler>(passwordAuthHandler{std::move(service)});
   router.Handle("GET /auth/challenge", [h](Exchange& ex) { h->challenge(ex); });
   router.Handle("POST /auth/challenge", [h](Exchange& ex) { h->unlock(ex); });
   router.Handle("GET /auth/password/required", [h](Exchange& ex) { h->required(ex); });

@@ -2,12 +2,13 @@
 // "GET /auth/password/required" over the vault.
 #pragma once
 
+#include <memory>
+
 #include "common/http_server.h"
 #include "stowd/app/internal/vault/vault.h"
 
 namespace stowd::web {
 
-// The vault must outlive the router.
-void initPasswordAuthHandler(common::http::Router& router, vault::Service& service);
+void initPasswordAuthHandler(common::http::Router& router, std::shared_ptr<vault::Service> service);
 
 }  // namespace stowd::web

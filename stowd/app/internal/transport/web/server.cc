@@ -46,18 +46,16 @@ bool streamsBody(const common::http::Exchange& ex) {
 
 }  // namespace
 
-common::Error RunHTTP(const common::Context& stop, const Dependencies& deps) {
+common::Error RunHTTP(const common::Context& stop, const Deps& deps) {
   std::string addr = ":" + std::to_string(deps.port);
 
   auto router = std::make_shared<common::http::Router>();
   if (deps.fileService) initFileHandler(*router, deps.fileService);
-  if (deps.downloadService) initFileDownloadHandler(*router, *deps.downloadService);
-  if (deps.uploadService)
-    initFileUploadHandler(*router, *deps.uploadService, deps.maxUploadSize, deps.maxChunkSize);
+  if (deps.downloadService) initFileDownloadHandler(*router, deps.downloadService);
+  if (deps.uploadService) initFileUploadHandler(*router, deps.uploadService, deps.maxUploadSize, deps.maxChunkSize);
   if (deps.folderService) initFolderHandler(*router, deps.folderService);
-  initTaskHandler(*router, deps.taskService);
-  // The handler keeps a reference; deps.vault outlives the server below.
-  if (deps.vault) initPasswordAuthHandler(*router, *deps.vault);
+  if (deps.taskService) initTaskHandler(*router, deps.taskService);
+  if (deps.vault) initPasswordAuthHandler(*router, deps.vault);
   if (deps.webrtcManager) initWebRTCHandler(*router, deps.webrtcManager);
   router->Handle("GET /health", health);
 

@@ -18,17 +18,18 @@
 
 namespace stowd::web {
 
-// Everything the handlers need, handed over by the program's entry.
-struct Dependencies {
+// Everything the handlers need, handed over by the program's entry. Each
+// handler shares its service with the entry, as every service does.
+struct Deps {
   uint64_t port = 0;
   common::Logger logger;
   uint64_t maxUploadSize = 0;  // announced by the upload routes
   uint64_t maxChunkSize = 0;   // the largest request body read
   // A missing service leaves its routes out (tests of the frame alone).
-  std::shared_ptr<file::Service> fileService;
+  std::shared_ptr<const file::Service> fileService;
   std::shared_ptr<const file::DownloadService> downloadService;
   std::shared_ptr<const file::UploadService> uploadService;
-  std::shared_ptr<folder::Service> folderService;
+  std::shared_ptr<const folder::Service> folderService;
   std::shared_ptr<tasks::Service> taskService;
   std::shared_ptr<auth::TokenChecker> tokenChecker;  // the token cache
   std::shared_ptr<vault::Service> vault;
@@ -39,6 +40,6 @@ struct Dependencies {
 // drains running requests for at most 10 seconds and returns. Fails when it
 // cannot listen or serve ("listen and serve error: ...") or cannot drain in
 // time ("shutdown error: ...").
-common::Error RunHTTP(const common::Context& stop, const Dependencies& deps);
+common::Error RunHTTP(const common::Context& stop, const Deps& deps);
 
 }  // namespace stowd::web
