@@ -2,10 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "common/duration.h"
+#include "stowd/app/internal/transport/webrtc/file_session.h"
 
 #ifndef STOWD_WEBRTC_STUN_SERVERS
 #define STOWD_WEBRTC_STUN_SERVERS ""
@@ -76,48 +82,99 @@ common::Result<Options> OptionsFromEnv() {
   return o;
 }
 
-Manager::Manager(const common::Context& stop, std::shared_ptr<const file::DownloadService> downloadService,
-                 std::shared_ptr<const file::UploadService> uploadService, Options options,
-                 std::shared_ptr<Stack> stack)
-    : ctx(stop),
-      downloadService(std::move(downloadService)),
-      uploadService(std::move(uploadService)),
-      options_(std::move(options)),
-      stack_(std::move(stack)) {
-  thread_ = std::thread([this] { loop(); });
-  onStop_ = ctx.OnDone([this] {
-    std::lock_guard lk(loopMu_);
-    stopSeen_ = true;
-    loopCv_.notify_all();
+namespace {
+
+using Action = std::function<void()>;
+
+class ManagerImpl final : public Manager {
+ public:
+  ManagerImpl(const common::Context& stop, FileServices services, Options options, std::shared_ptr<Stack> stack);
+  ~ManagerImpl() override;
+  ManagerImpl(const ManagerImpl&) = delete;
+  ManagerImpl& operator=(const ManagerImpl&) = delete;
+
+  common::Result<SessionDescription> AcceptOffer(const common::Context& r, const SessionDescription& offer) override;
+  common::Error Close() override;
+
+ private:
+  // A peer connection from its offer until closePeer or Close.
+  struct PeerEntry {
+    std::shared_ptr<PeerConnection> conn;
+    common::CancelFunc cancel;  // fires the peer's signal
+    // Steady-clock ticks at which the served channel idles out; none before
+    // a channel is admitted (one per connection).
+    std::shared_ptr<std::atomic<int64_t>> idleDeadline;
+  };
+
+  static bool validChannel(const DataChannel& channel);
+  // The idle deadline of a channel just admitted on conn; none when conn
+  // has a channel already or is gone.
+  std::shared_ptr<std::atomic<int64_t>> admit(PeerConnection* conn);
+  void serveChannel(const common::Context& peerCtx, PeerConnection* conn,
+                    std::shared_ptr<std::atomic<int64_t>> idleDeadline, std::shared_ptr<DataChannel> channel);
+  void handleHealth(const common::Context& ctx, std::shared_ptr<DataChannel> channel, Action touch, Action close);
+  void handleFiles(const common::Context& ctx, std::shared_ptr<DataChannel> channel, Action touch, Action close);
+  void closePeer(PeerConnection* conn);
+  // Runs fn on a worker thread that Close waits for; false when none could
+  // be started.
+  bool spawn(std::function<void()> fn);
+  // The manager's own thread: closes connections, idles them out, joins
+  // finished workers, and closes everything once asked to.
+  void loop();
+  common::Error closeAll();
+
+  const common::Context ctx;
+  const FileServices services;
+  const Options options;
+
+  // Guards everything below; never held while a connection closes, a
+  // callback runs or the stack is called.
+  std::mutex mu;
+  std::condition_variable cv;  // wakes the manager's thread and Close
+  bool closed = false;         // no new peer or worker from here on
+  std::map<PeerConnection*, PeerEntry> peers;
+  std::shared_ptr<Stack> stack;  // released by Close
+  std::vector<std::shared_ptr<PeerConnection>> toClose;
+  std::map<uint64_t, std::thread> workers;
+  std::vector<uint64_t> finished;
+  uint64_t nextWorker = 0;
+  bool closeAsked = false;
+  bool closeDone = false;
+  common::Error closeErr;
+
+  std::thread thread;
+  std::once_flag joined;
+  common::CallbackHandle onStop;
+};
+
+ManagerImpl::ManagerImpl(const common::Context& stop, FileServices services, Options options,
+                         std::shared_ptr<Stack> stack)
+    : ctx(stop), services(std::move(services)), options(std::move(options)), stack(std::move(stack)) {
+  thread = std::thread([this] { loop(); });
+  onStop = ctx.OnDone([this] {
+    std::lock_guard lk(mu);
+    closeAsked = true;
+    cv.notify_all();
   });
 }
 
-Manager::~Manager() {
-  onStop_.Reset();
+ManagerImpl::~ManagerImpl() {
+  onStop.Reset();
   (void)Close();
 }
 
-common::Result<std::shared_ptr<Manager>> NewManager(const common::Context& stop,
-                                                    std::shared_ptr<const file::DownloadService> downloadService,
-                                                    std::shared_ptr<const file::UploadService> uploadService,
-                                                    Options options) {
-  auto stack = NewStack(StackOptions{.loopback = options.loopback});
-  if (!stack) return common::Fail(stack.error());
-  return std::make_shared<Manager>(stop, std::move(downloadService), std::move(uploadService), std::move(options),
-                                   std::move(*stack));
-}
-
-common::Result<SessionDescription> Manager::AcceptOffer(const common::Context& r, const SessionDescription& offer) {
+common::Result<SessionDescription> ManagerImpl::AcceptOffer(const common::Context& r,
+                                                            const SessionDescription& offer) {
   if (r.Done()) return common::Fail(r.Err());
   if (offer.type != "offer") return common::Fail(ErrInvalidWebRTCOffer);
 
-  std::shared_ptr<Stack> stack;
+  std::shared_ptr<Stack> s;
   {
     std::lock_guard lk(mu);
-    stack = stack_;
+    s = stack;
   }
-  if (!stack) return common::Fail(ErrWebRTCManagerClosed);
-  auto created = stack->NewPeerConnection(options_.stunServers);
+  if (!s) return common::Fail(ErrWebRTCManagerClosed);
+  auto created = s->NewPeerConnection(options.stunServers);
   if (!created) return common::Fail(created.error());
   std::shared_ptr<PeerConnection> conn = std::move(*created);
   PeerConnection* key = conn.get();
@@ -131,13 +188,13 @@ common::Result<SessionDescription> Manager::AcceptOffer(const common::Context& r
       (void)conn->Close();
       return common::Fail(ErrWebRTCManagerClosed);
     }
-    peers[key] = peer{conn, cancel};
+    peers[key] = PeerEntry{conn, cancel, nullptr};
   }
 
   // Without an answer the connection goes again.
   bool answered = false;
   struct closeUnlessAnswered {
-    Manager* m;
+    ManagerImpl* m;
     PeerConnection* key;
     const bool& answered;
     ~closeUnlessAnswered() {
@@ -148,22 +205,10 @@ common::Result<SessionDescription> Manager::AcceptOffer(const common::Context& r
   conn->OnConnectionState([this, key](PeerState state) {
     if (state == PeerState::Failed || state == PeerState::Closed) closePeer(key);
   });
-  struct admission {
-    std::mutex mu;
-    bool accepted = false;
-  };
-  auto adm = std::make_shared<admission>();
-  conn->OnDataChannel([this, key, peerCtx, adm](std::shared_ptr<DataChannel> channel) {
-    bool admit = false;
-    {
-      std::lock_guard lk(adm->mu);
-      if (!adm->accepted && validChannel(*channel)) {
-        adm->accepted = true;
-        admit = true;
-      }
-    }
-    if (admit) {
-      serveChannel(peerCtx, key, std::move(channel));
+  conn->OnDataChannel([this, key, peerCtx](std::shared_ptr<DataChannel> channel) {
+    auto idleDeadline = validChannel(*channel) ? admit(key) : nullptr;
+    if (idleDeadline) {
+      serveChannel(peerCtx, key, std::move(idleDeadline), std::move(channel));
     } else {
       channel->Close();
     }
@@ -190,34 +235,29 @@ common::Result<SessionDescription> Manager::AcceptOffer(const common::Context& r
   return local;
 }
 
-bool Manager::validChannel(const DataChannel& channel) {
+bool ManagerImpl::validChannel(const DataChannel& channel) {
   std::string label = channel.Label();
   return (label == "files" || label == "health") && channel.Ordered() && !channel.MaxRetransmits() &&
          !channel.MaxPacketLifeTime();
 }
 
-void Manager::serveChannel(const common::Context& peerCtx, PeerConnection* conn,
-                           std::shared_ptr<DataChannel> channel) {
-  common::Duration idle = options_.idleTimeout;
-  auto deadline = std::make_shared<std::atomic<int64_t>>(ticksAfter(idle));
-  uint64_t id = 0;
-  {
-    std::lock_guard lk(loopMu_);
-    id = nextID_++;
-    timers_[id] = idleTimer{conn, deadline};
-    loopCv_.notify_all();
-  }
-  // The peer's signal fires only through closePeer and Close, which stop
-  // the connection's timers themselves.
-  Action stop = [this, id] {
-    std::lock_guard lk(loopMu_);
-    timers_.erase(id);
+std::shared_ptr<std::atomic<int64_t>> ManagerImpl::admit(PeerConnection* conn) {
+  std::lock_guard lk(mu);
+  auto it = peers.find(conn);
+  if (it == peers.end() || it->second.idleDeadline) return nullptr;
+  it->second.idleDeadline = std::make_shared<std::atomic<int64_t>>(ticksAfter(options.idleTimeout));
+  cv.notify_all();  // an earlier deadline for the manager's thread
+  return it->second.idleDeadline;
+}
+
+void ManagerImpl::serveChannel(const common::Context& peerCtx, PeerConnection* conn,
+                               std::shared_ptr<std::atomic<int64_t>> idleDeadline,
+                               std::shared_ptr<DataChannel> channel) {
+  // The idle timer lives in the peer's entry: closePeer stops it.
+  Action touch = [idleDeadline, idle = options.idleTimeout] {
+    idleDeadline->store(ticksAfter(idle), std::memory_order_relaxed);
   };
-  Action touch = [deadline, idle] { deadline->store(ticksAfter(idle), std::memory_order_relaxed); };
-  Action close = [this, stop, conn] {
-    stop();
-    closePeer(conn);
-  };
+  Action close = [this, conn] { closePeer(conn); };
   if (channel->Label() == "files") {
     handleFiles(peerCtx, std::move(channel), std::move(touch), std::move(close));
   } else {
@@ -225,8 +265,8 @@ void Manager::serveChannel(const common::Context& peerCtx, PeerConnection* conn,
   }
 }
 
-void Manager::handleHealth(const common::Context& ctx, std::shared_ptr<DataChannel> channel, Action touch,
-                           Action close) {
+void ManagerImpl::handleHealth(const common::Context& ctx, std::shared_ptr<DataChannel> channel, Action touch,
+                               Action close) {
   channel->OnClose([close] { close(); });
   // The handlers hold the channel; they are released when the connection closes.
   channel->OnMessage([ctx, ch = channel, touch, close](bool text, std::string_view data) {
@@ -249,75 +289,89 @@ void Manager::handleHealth(const common::Context& ctx, std::shared_ptr<DataChann
   });
 }
 
-void Manager::closePeer(PeerConnection* conn) {
-  peer p;
+void ManagerImpl::handleFiles(const common::Context& peerCtx, std::shared_ptr<DataChannel> channel, Action touch,
+                              Action close) {
+  auto [ctx, cancel] = common::WithCancel(peerCtx);
+  auto s = std::make_shared<fileSession>(services, ctx, cancel, channel, std::move(touch));
+  // The handlers hold the session; they are released when the connection closes.
+  channel->OnClose([s] { s->cancel(); });
+  channel->OnMessage([s](bool text, std::string_view data) {
+    if (!s->enqueue(text, data)) s->cancel();
+  });
+  bool started = spawn([s, close] {
+    s->run();
+    s->cancel();
+    close();
+  });
+  if (!started) {
+    s->cancel();
+    close();
+  }
+}
+
+void ManagerImpl::closePeer(PeerConnection* conn) {
+  common::CancelFunc cancel;
   {
     std::lock_guard lk(mu);
     auto it = peers.find(conn);
     if (it == peers.end()) return;
-    p = std::move(it->second);
+    cancel = std::move(it->second.cancel);
+    // Closed on the manager's thread: this one may be the stack's own.
+    toClose.push_back(std::move(it->second.conn));
     peers.erase(it);
-    // Queued under mu, so that Close finds it if it has begun meanwhile.
-    std::lock_guard lk2(loopMu_);
-    toClose_.push_back(p.conn);
-    loopCv_.notify_all();
+    cv.notify_all();
   }
-  p.cancel();
-  stopIdleTimers(conn);
+  cancel();
 }
 
-void Manager::stopIdleTimers(PeerConnection* conn) {
-  std::lock_guard lk(loopMu_);
-  std::erase_if(timers_, [conn](const auto& t) { return t.second.conn == conn; });
-}
-
-bool Manager::spawn(std::function<void()> fn) {
-  std::lock_guard lk(loopMu_);
-  if (quit_) return false;
-  uint64_t id = nextID_++;
+bool ManagerImpl::spawn(std::function<void()> fn) {
+  std::lock_guard lk(mu);
+  if (closed) return false;
+  uint64_t id = nextWorker++;
   try {
-    workers_[id] = std::thread([this, id, fn = std::move(fn)]() mutable {
+    workers[id] = std::thread([this, id, fn = std::move(fn)]() mutable {
       fn();
       fn = nullptr;
-      std::lock_guard lk(loopMu_);
-      finished_.push_back(id);
-      loopCv_.notify_all();
+      std::lock_guard lk(mu);
+      finished.push_back(id);
+      cv.notify_all();
     });
   } catch (const std::system_error&) {
-    workers_.erase(id);
+    workers.erase(id);
     return false;
   }
   return true;
 }
 
-void Manager::loop() {
-  std::unique_lock lk(loopMu_);
-  while (!quit_) {
-    if (stopSeen_) {
-      stopSeen_ = false;
+void ManagerImpl::loop() {
+  std::unique_lock lk(mu);
+  for (;;) {
+    if (closeAsked) {
       lk.unlock();
-      (void)Close();
+      common::Error err = closeAll();
       lk.lock();
-      continue;
+      closeErr = err;
+      closeDone = true;
+      cv.notify_all();
+      return;
     }
-    if (!toClose_.empty()) {
-      auto batch = std::move(toClose_);
-      toClose_.clear();
+    if (!toClose.empty()) {
+      auto batch = std::exchange(toClose, {});
       lk.unlock();
       for (auto& c : batch) (void)c->Close();
       batch.clear();
       lk.lock();
       continue;
     }
-    if (!finished_.empty()) {
+    if (!finished.empty()) {
       std::vector<std::thread> done;
-      for (uint64_t id : finished_) {
-        if (auto it = workers_.find(id); it != workers_.end()) {
+      for (uint64_t id : finished) {
+        if (auto it = workers.find(id); it != workers.end()) {
           done.push_back(std::move(it->second));
-          workers_.erase(it);
+          workers.erase(it);
         }
       }
-      finished_.clear();
+      finished.clear();
       lk.unlock();
       for (auto& t : done) t.join();
       lk.lock();
@@ -326,10 +380,11 @@ void Manager::loop() {
     int64_t now = common::Clock::now().time_since_epoch().count();
     int64_t next = INT64_MAX;
     std::vector<PeerConnection*> expired;
-    for (const auto& [id, t] : timers_) {
-      int64_t d = t.deadline->load(std::memory_order_relaxed);
+    for (const auto& [conn, p] : peers) {
+      if (!p.idleDeadline) continue;
+      int64_t d = p.idleDeadline->load(std::memory_order_relaxed);
       if (d <= now) {
-        expired.push_back(t.conn);
+        expired.push_back(conn);
       } else {
         next = std::min(next, d);
       }
@@ -338,73 +393,72 @@ void Manager::loop() {
       lk.unlock();
       for (auto* c : expired) closePeer(c);
       lk.lock();
-      // A connection closed already leaves its timer behind.
-      for (auto* c : expired) std::erase_if(timers_, [c](const auto& t) { return t.second.conn == c; });
       continue;
     }
     if (next == INT64_MAX) {
-      loopCv_.wait(lk);
+      cv.wait(lk);
     } else {
-      loopCv_.wait_until(lk, common::Clock::time_point(common::Clock::duration(next)));
+      cv.wait_until(lk, common::Clock::time_point(common::Clock::duration(next)));
     }
   }
 }
 
-common::Error Manager::closeAll() {
-  std::map<PeerConnection*, peer> taken;
+common::Error ManagerImpl::closeAll() {
+  std::map<PeerConnection*, PeerEntry> taken;
+  std::vector<std::shared_ptr<PeerConnection>> queued;
   {
     std::lock_guard lk(mu);
     closed = true;
     taken.swap(peers);
+    queued.swap(toClose);
   }
   std::vector<common::Error> errs;
   for (auto& [conn, p] : taken) {
     p.cancel();
-    stopIdleTimers(conn);
     if (auto err = p.conn->Close()) errs.push_back(err);
   }
   taken.clear();
-
-  std::vector<std::shared_ptr<PeerConnection>> queued;
-  std::map<uint64_t, std::thread> workers;
-  {
-    std::lock_guard lk(loopMu_);
-    queued.swap(toClose_);
-  }
   for (auto& c : queued) (void)c->Close();
   queued.clear();
-  {
-    std::lock_guard lk(loopMu_);
-    quit_ = true;  // no new workers from here on
-    workers.swap(workers_);
-    finished_.clear();
-    timers_.clear();
-    loopCv_.notify_all();
-  }
-  for (auto& [id, t] : workers) t.join();
 
-  std::shared_ptr<Stack> stack;
+  // No worker starts once closed is set; the sessions end with their peers.
+  std::map<uint64_t, std::thread> running;
+  std::shared_ptr<Stack> s;
   {
     std::lock_guard lk(mu);
-    stack.swap(stack_);
+    running.swap(workers);
+    finished.clear();
+    s.swap(stack);
   }
+  for (auto& [id, t] : running) t.join();
   return common::Error::Join(errs);
 }
 
-common::Error Manager::Close() {
-  common::Error err;
+common::Error ManagerImpl::Close() {
   {
-    std::lock_guard lk(closeMu_);
-    if (!closeDone_) {
-      err = closeAll();
-      closeDone_ = true;
-    }
+    std::unique_lock lk(mu);
+    closeAsked = true;
+    cv.notify_all();
+    cv.wait(lk, [this] { return closeDone; });
   }
-  if (thread_.get_id() != std::this_thread::get_id()) {
-    std::lock_guard lk(joinMu_);
-    if (thread_.joinable()) thread_.join();
-  }
-  return err;
+  std::call_once(joined, [this] { thread.join(); });
+  return closeErr;
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<Manager>> NewManager(const common::Context& stop,
+                                                    std::shared_ptr<const file::DownloadService> downloadService,
+                                                    std::shared_ptr<const file::UploadService> uploadService,
+                                                    Options options) {
+  auto stack = NewStack(StackOptions{.loopback = options.loopback});
+  if (!stack) return common::Fail(stack.error());
+  FileServices services{
+      .downloadService = std::move(downloadService),
+      .uploadService = std::move(uploadService),
+      .uploads = std::make_shared<common::ConcurrentSet>(),
+  };
+  return std::make_shared<ManagerImpl>(stop, std::move(services), std::move(options), std::move(*stack));
 }
 
 }  // namespace stowd::webrtc

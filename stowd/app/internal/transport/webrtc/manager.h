@@ -9,20 +9,13 @@
 // one of those threads has ended.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/context.h"
+#include "common/duration.h"
 #include "common/error.h"
-#include "common/sync.h"
 #include "stowd/app/internal/file/download_service.h"
 #include "stowd/app/internal/file/upload_service.h"
 #include "stowd/app/internal/transport/webrtc/stack.h"
@@ -48,92 +41,27 @@ common::Result<Options> OptionsFromEnv();
 class WebRTCManager {
  public:
   virtual ~WebRTCManager() = default;
-  virtual common::Result<SessionDescription> AcceptOffer(const common::Context& r,
-                                                         const SessionDescription& offer) = 0;
-};
-
-class fileSession;
-
-class Manager final : public WebRTCManager {
- public:
-  // Use NewManager.
-  Manager(const common::Context& stop, std::shared_ptr<const file::DownloadService> downloadService,
-          std::shared_ptr<const file::UploadService> uploadService, Options options, std::shared_ptr<Stack> stack);
-  ~Manager() override;  // Close
-  Manager(const Manager&) = delete;
-  Manager& operator=(const Manager&) = delete;
 
   // The answer to a remote offer, returned once candidate gathering has
   // ended. r is the request's signal: when it fires first, its error is
   // returned and the connection closed. ErrInvalidWebRTCOffer for any other
   // type than "offer"; ErrWebRTCManagerClosed once the manager is closed or
   // closing; the stack's own error when it refuses the offer.
-  common::Result<SessionDescription> AcceptOffer(const common::Context& r, const SessionDescription& offer) override;
-
-  // Closes every connection and waits for the manager's threads; the close
-  // errors joined. Runs by itself when the stop signal fires; a later call
-  // only waits for that one to finish.
-  common::Error Close();
-
- private:
-  friend class fileSession;
-  using Action = std::function<void()>;
-
-  struct peer {
-    std::shared_ptr<PeerConnection> conn;
-    common::CancelFunc cancel;
-  };
-  struct idleTimer {
-    PeerConnection* conn;
-    std::shared_ptr<std::atomic<int64_t>> deadline;  // steady clock ticks
-  };
-
-  static bool validChannel(const DataChannel& channel);
-  void serveChannel(const common::Context& peerCtx, PeerConnection* conn, std::shared_ptr<DataChannel> channel);
-  void handleHealth(const common::Context& ctx, std::shared_ptr<DataChannel> channel, Action touch, Action close);
-  void handleFiles(const common::Context& ctx, std::shared_ptr<DataChannel> channel, Action touch, Action close);
-  void closePeer(PeerConnection* conn);
-  void stopIdleTimers(PeerConnection* conn);
-  // Runs fn on a worker thread that Close waits for; false when none could
-  // be started.
-  bool spawn(std::function<void()> fn);
-  // The manager's own thread: closes queued connections, fires idle timers,
-  // joins finished workers and runs Close once the stop signal fires.
-  void loop();
-  common::Error closeAll();
-
-  common::Context ctx;
-  std::shared_ptr<const file::DownloadService> downloadService;
-  std::shared_ptr<const file::UploadService> uploadService;
-  std::mutex mu;
-  bool closed = false;
-  std::map<PeerConnection*, peer> peers;
-  common::ConcurrentSet uploads;  // upload ids claimed by file sessions
-
-  Options options_;
-  std::shared_ptr<Stack> stack_;  // guarded by mu; released by Close
-
-  // Guarded by loopMu_.
-  std::mutex loopMu_;
-  std::condition_variable loopCv_;
-  std::vector<std::shared_ptr<PeerConnection>> toClose_;
-  std::map<uint64_t, idleTimer> timers_;
-  std::map<uint64_t, std::thread> workers_;
-  std::vector<uint64_t> finished_;
-  uint64_t nextID_ = 0;
-  bool stopSeen_ = false;
-  bool quit_ = false;
-
-  std::mutex closeMu_;  // one Close at a time; the second waits for the first
-  std::mutex joinMu_;
-  common::Error closeErr_;
-  bool closeDone_ = false;
-  std::thread thread_;
-  common::CallbackHandle onStop_;
+  virtual common::Result<SessionDescription> AcceptOffer(const common::Context& r,
+                                                         const SessionDescription& offer) = 0;
 };
 
-// The manager with its own WebRTC stack; Close runs on the manager's thread
-// once stop fires.
+class Manager : public WebRTCManager {
+ public:
+  // Closes every connection and waits for the manager's threads; the close
+  // errors joined. Runs by itself when the stop signal fires; a later call
+  // only waits for that one to finish. Destroying the manager closes it.
+  virtual common::Error Close() = 0;
+};
+
+// The manager with its own WebRTC stack; it closes by itself once stop
+// fires. The services serve the file sessions (none: tests of the channels
+// alone).
 common::Result<std::shared_ptr<Manager>> NewManager(const common::Context& stop,
                                                     std::shared_ptr<const file::DownloadService> downloadService,
                                                     std::shared_ptr<const file::UploadService> uploadService,
