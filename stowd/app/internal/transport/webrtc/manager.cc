@@ -1,10 +1,13 @@
 #include "stowd/app/internal/transport/webrtc/manager.h"
 
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -21,6 +24,8 @@ namespace stowd::webrtc {
 
 const common::Error ErrWebRTCManagerClosed = common::Error::New("webrtc manager closed");
 const common::Error ErrInvalidWebRTCOffer = common::Error::New("invalid webrtc offer");
+const common::Error ErrTooManyWebRTCPeers = common::Error::New("too many webrtc peers");
+const common::Error ErrWebRTCNegotiationTimeout = common::Error::New("webrtc negotiation timed out");
 
 namespace {
 
@@ -40,8 +45,45 @@ std::vector<std::string> splitList(std::string_view text) {
 
 int64_t ticksAfter(common::Duration d) { return (common::Clock::now() + d).time_since_epoch().count(); }
 
-// Blocks until one of the signals has fired.
-void waitAny(std::initializer_list<const common::Context*> signals) {
+// The offer's size and media sections within the limits, counted before
+// the stack parses it.
+common::Error checkOffer(std::string_view sdp) {
+  if (sdp.size() > kMaxOfferSize)
+    return common::Error::Wrap("offer of more than " + std::to_string(kMaxOfferSize) + " bytes: %w",
+                               ErrInvalidWebRTCOffer);
+  size_t sections = 0;
+  for (size_t line = 0; line < sdp.size();) {
+    if (sdp.substr(line, 2) == "m=" && ++sections > kMaxMediaSections)
+      return common::Error::Wrap("offer with more than " + std::to_string(kMaxMediaSections) + " media sections: %w",
+                                 ErrInvalidWebRTCOffer);
+    size_t end = sdp.find('\n', line);
+    if (end == std::string_view::npos) break;
+    line = end + 1;
+  }
+  return {};
+}
+
+// Descriptors the process may still open; SIZE_MAX when it cannot tell.
+size_t freeDescriptors() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  std::error_code ec;
+  size_t open = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
+  if (ec) return SIZE_MAX;
+  return open >= limit.rlim_cur ? 0 : size_t(limit.rlim_cur - open);
+}
+
+common::Result<common::Duration> durationFromEnv(const char* name, const char* value) {
+  auto d = common::ParseDuration(value);
+  if (!d || *d <= common::Duration(0))
+    return common::Fail(common::Error::New("invalid value " + common::Quote(value) + " for " + name +
+                                           ": want a positive duration such as 3s"));
+  return *d;
+}
+
+// Blocks until one of the signals has fired or the time is up.
+void waitAny(std::initializer_list<const common::Context*> signals, common::Duration limit) {
   std::mutex m;
   std::condition_variable cv;
   bool fired = false;
@@ -54,7 +96,7 @@ void waitAny(std::initializer_list<const common::Context*> signals) {
     }));
   }
   std::unique_lock lk(m);
-  cv.wait(lk, [&] { return fired; });
+  cv.wait_for(lk, limit, [&] { return fired; });
 }
 
 }  // namespace
@@ -73,11 +115,23 @@ common::Result<Options> OptionsFromEnv() {
     }
   }
   if (const char* v = std::getenv("STOWD_WEBRTC_IDLE")) {
-    auto d = common::ParseDuration(v);
-    if (!d || *d <= common::Duration(0))
-      return common::Fail(common::Error::New("invalid value " + common::Quote(v) +
-                                             " for STOWD_WEBRTC_IDLE: want a positive duration such as 3s"));
+    auto d = durationFromEnv("STOWD_WEBRTC_IDLE", v);
+    if (!d) return common::Fail(d.error());
     o.idleTimeout = *d;
+  }
+  if (const char* v = std::getenv("STOWD_WEBRTC_CONNECT")) {
+    auto d = durationFromEnv("STOWD_WEBRTC_CONNECT", v);
+    if (!d) return common::Fail(d.error());
+    o.connectTimeout = *d;
+  }
+  if (const char* v = std::getenv("STOWD_WEBRTC_MAX_PEERS")) {
+    std::string_view text(v);
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n == 0)
+      return common::Fail(common::Error::New("invalid value " + common::Quote(v) +
+                                             " for STOWD_WEBRTC_MAX_PEERS: want a positive number"));
+    o.maxPeers = n;
   }
   return o;
 }
@@ -101,11 +155,15 @@ class ManagerImpl final : public Manager {
   struct PeerEntry {
     std::shared_ptr<PeerConnection> conn;
     common::CancelFunc cancel;  // fires the peer's signal
+    // Steady-clock ticks by which a connection answered must be up.
+    int64_t connectDeadline = INT64_MAX;
+    bool connected = false;
     // Steady-clock ticks at which the served channel idles out; none before
     // a channel is admitted (one per connection).
-    std::shared_ptr<std::atomic<int64_t>> idleDeadline;
+    std::shared_ptr<std::atomic<int64_t>> idleDeadline{};
   };
 
+  void markConnected(PeerConnection* conn);
   static bool validChannel(const DataChannel& channel);
   // The idle deadline of a channel just admitted on conn; none when conn
   // has a channel already or is gone.
@@ -118,8 +176,8 @@ class ManagerImpl final : public Manager {
   // Runs fn on a worker thread that Close waits for; false when none could
   // be started.
   bool spawn(std::function<void()> fn);
-  // The manager's own thread: closes connections, idles them out, joins
-  // finished workers, and closes everything once asked to.
+  // The manager's own thread: closes connections, ends those past their
+  // deadlines, joins finished workers, and closes everything once asked to.
   void loop();
   common::Error closeAll();
 
@@ -133,6 +191,7 @@ class ManagerImpl final : public Manager {
   std::condition_variable cv;  // wakes the manager's thread and Close
   bool closed = false;         // no new peer or worker from here on
   std::map<PeerConnection*, PeerEntry> peers;
+  size_t starting = 0;           // admitted offers whose connection is being made
   std::shared_ptr<Stack> stack;  // released by Close
   std::vector<std::shared_ptr<PeerConnection>> toClose;
   std::map<uint64_t, std::thread> workers;
@@ -167,28 +226,38 @@ common::Result<SessionDescription> ManagerImpl::AcceptOffer(const common::Contex
                                                             const SessionDescription& offer) {
   if (r.Done()) return common::Fail(r.Err());
   if (offer.type != "offer") return common::Fail(ErrInvalidWebRTCOffer);
-
+  if (auto err = checkOffer(offer.sdp)) return common::Fail(err);
+  // Refused before the stack makes anything.
+  if (freeDescriptors() < kDescriptorReserve) return common::Fail(ErrTooManyWebRTCPeers);
   std::shared_ptr<Stack> s;
   {
     std::lock_guard lk(mu);
+    if (closed) return common::Fail(ErrWebRTCManagerClosed);
+    if (peers.size() + starting >= options.maxPeers) return common::Fail(ErrTooManyWebRTCPeers);
+    ++starting;
     s = stack;
   }
-  if (!s) return common::Fail(ErrWebRTCManagerClosed);
   auto created = s->NewPeerConnection(options.stunServers);
-  if (!created) return common::Fail(created.error());
-  std::shared_ptr<PeerConnection> conn = std::move(*created);
-  PeerConnection* key = conn.get();
-
+  s = nullptr;
   auto [peerCtx, cancel] = common::WithCancel(ctx);
+  PeerConnection* key = nullptr;
   {
-    std::unique_lock lk(mu);
-    if (closed || ctx.Done()) {
-      lk.unlock();
-      cancel();
-      (void)conn->Close();
-      return common::Fail(ErrWebRTCManagerClosed);
+    std::lock_guard lk(mu);
+    --starting;
+    if (created && !closed && !ctx.Done()) {
+      key = created->get();
+      peers[key] = PeerEntry{.conn = *created, .cancel = cancel};
     }
-    peers[key] = PeerEntry{conn, cancel, nullptr};
+  }
+  if (!created) {
+    cancel();
+    return common::Fail(created.error());
+  }
+  std::shared_ptr<PeerConnection> conn = std::move(*created);
+  if (!key) {
+    cancel();
+    (void)conn->Close();
+    return common::Fail(ErrWebRTCManagerClosed);
   }
 
   // Without an answer the connection goes again.
@@ -203,6 +272,7 @@ common::Result<SessionDescription> ManagerImpl::AcceptOffer(const common::Contex
   } guard{this, key, answered};
 
   conn->OnConnectionState([this, key](PeerState state) {
+    if (state == PeerState::Connected) markConnected(key);
     if (state == PeerState::Failed || state == PeerState::Closed) closePeer(key);
   });
   conn->OnDataChannel([this, key, peerCtx](std::shared_ptr<DataChannel> channel) {
@@ -220,19 +290,30 @@ common::Result<SessionDescription> ManagerImpl::AcceptOffer(const common::Contex
   common::Context gathered = conn->GatheringComplete();
   if (auto err = conn->SetLocalDescription(*answer)) return common::Fail(err);
 
-  waitAny({&peerCtx, &r, &gathered});
+  waitAny({&peerCtx, &r, &gathered}, options.negotiationTimeout);
   if (peerCtx.Done()) return common::Fail(ErrWebRTCManagerClosed);
   if (r.Done()) return common::Fail(r.Err());
+  if (!gathered.Done()) return common::Fail(ErrWebRTCNegotiationTimeout);
   {
     std::lock_guard lk(mu);
-    if (closed || peerCtx.Done()) return common::Fail(ErrWebRTCManagerClosed);
+    auto it = peers.find(key);
+    if (closed || peerCtx.Done() || it == peers.end()) return common::Fail(ErrWebRTCManagerClosed);
     if (r.Done()) return common::Fail(r.Err());
     answered = true;
+    if (!it->second.connected) {
+      it->second.connectDeadline = ticksAfter(options.connectTimeout);
+      cv.notify_all();  // an earlier deadline for the manager's thread
+    }
   }
   // Read outside mu: the stack's thread may be waiting for mu in a callback.
   auto local = conn->LocalDescription();
   if (!local) closePeer(key);
   return local;
+}
+
+void ManagerImpl::markConnected(PeerConnection* conn) {
+  std::lock_guard lk(mu);
+  if (auto it = peers.find(conn); it != peers.end()) it->second.connected = true;
 }
 
 bool ManagerImpl::validChannel(const DataChannel& channel) {
@@ -381,8 +462,8 @@ void ManagerImpl::loop() {
     int64_t next = INT64_MAX;
     std::vector<PeerConnection*> expired;
     for (const auto& [conn, p] : peers) {
-      if (!p.idleDeadline) continue;
-      int64_t d = p.idleDeadline->load(std::memory_order_relaxed);
+      int64_t d = p.connected ? INT64_MAX : p.connectDeadline;
+      if (p.idleDeadline) d = std::min(d, p.idleDeadline->load(std::memory_order_relaxed));
       if (d <= now) {
         expired.push_back(conn);
       } else {
