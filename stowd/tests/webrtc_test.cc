@@ -68,6 +68,11 @@ TEST(WebRTCHandler, Replies) {
        common::Fail(common::Error::Wrap("accept: %w", webrtc::ErrWebRTCManagerClosed)), 503,
        "service unavailable\n"},
       {"client gone", R"({"type":"offer","sdp":"v=0"})", common::Fail(common::ErrCanceled), 200, ""},
+      {"peer cap", R"({"type":"offer","sdp":"v=0"})", common::Fail(webrtc::ErrTooManyWebRTCPeers), 503,
+       "service unavailable\n"},
+      {"negotiation too long", R"({"type":"offer","sdp":"v=0"})",
+       common::Fail(webrtc::ErrWebRTCNegotiationTimeout), 503, "service unavailable\n"},
+      {"body past 64 KiB", R"({"type":"offer","sdp":")" + std::string(65536, 'a') + R"("})", answer, 400, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,8 +98,7 @@ class ManagerTest : public ::testing::Test {
   // process's first one: started here, it is in every count a test takes.
   void SetUp() override { std::thread([] {}).join(); }
 
-  std::shared_ptr<webrtc::Manager> start() {
-    webrtc::Options o;
+  std::shared_ptr<webrtc::Manager> start(webrtc::Options o = {}) {
     o.loopback = true;
     auto m = webrtc::NewManager(stop, nullptr, nullptr, o);
     EXPECT_TRUE(m.has_value());
@@ -134,6 +138,36 @@ TEST_F(ManagerTest, RefusedOffers) {
   r = m->AcceptOffer(common::Context(), SessionDescription{"offer", "nonsense"});
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(common::Is(r.error(), webrtc::ErrWebRTCManagerClosed)) << r.error().Message();
+}
+
+TEST_F(ManagerTest, OffersPastTheLimitsAreRefusedUnread) {
+  auto m = start();
+  std::string fiveSections = kOfferSDP;
+  for (int i = 0; i < 4; ++i) fiveSections += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+  const std::string tooLong = kOfferSDP + "a=x-padding:" + std::string(webrtc::kMaxOfferSize, 'p') + "\r\n";
+  for (const auto& sdp : {fiveSections, tooLong}) {
+    auto r = m->AcceptOffer(common::Context(), SessionDescription{"offer", sdp});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(common::Is(r.error(), webrtc::ErrInvalidWebRTCOffer)) << r.error().Message();
+  }
+}
+
+// The offer's candidate leads nowhere: its peers never connect.
+TEST_F(ManagerTest, PeersAreCappedAndFreedWhenTheyNeverConnect) {
+  auto m = start(webrtc::Options{.maxPeers = 2, .connectTimeout = 300ms});
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(m->AcceptOffer(common::Context(), SessionDescription{"offer", kOfferSDP}).has_value());
+  auto r = m->AcceptOffer(common::Context(), SessionDescription{"offer", kOfferSDP});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(common::Is(r.error(), webrtc::ErrTooManyWebRTCPeers)) << r.error().Message();
+
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    r = m->AcceptOffer(common::Context(), SessionDescription{"offer", kOfferSDP});
+    if (r) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_TRUE(r.has_value()) << "a slot comes back once a peer has missed its deadline";
 }
 
 TEST_F(ManagerTest, StopSignalClosesTheManager) {

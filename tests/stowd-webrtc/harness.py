@@ -7,6 +7,7 @@ import asyncio
 import base64
 import json
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -47,7 +48,7 @@ def wait_for(predicate, timeout, what):
 class Stowd:
     """tessora-devcloud's user API and a stowd publishing a fresh disk as /home."""
 
-    def __init__(self, password="", idle="120s", env=None):
+    def __init__(self, password="", idle="120s", env=None, nofile=None):
         self.dir = tempfile.mkdtemp(prefix="stowd-webrtc-")
         self.disk = os.path.join(self.dir, "disk")
         os.makedirs(self.disk)
@@ -78,7 +79,8 @@ class Stowd:
             [os.environ.get("STOWD_BIN", os.path.join(build_dir(), "stowd", "stowd")), "-port", str(self.port),
              "-box-id", BOX_ID, "-parcelo-url", self.user_api, "-alias", "/home", "-disk", self.disk,
              "-tmp-dir", os.path.join(self.dir, "tmp")],
-            stdout=self.log, stderr=subprocess.STDOUT, env=child_env)
+            stdout=self.log, stderr=subprocess.STDOUT, env=child_env,
+            preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None)
 
         def up():
             try:
@@ -127,6 +129,10 @@ class Stowd:
         except urllib.error.HTTPError as e:
             return e.code, e.headers, e.read()
 
+    def descriptors(self):
+        """How many descriptors stowd has open."""
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
     def create_upload(self, client_path, size):
         meta = "filename " + base64.b64encode(client_path.encode()).decode()
         status, headers, _ = self.http("POST", "/files", {"Tus-Resumable": "1.0.0", "X-Upload-Length": str(size),
@@ -139,6 +145,21 @@ class Stowd:
 
     def decode(self, chunk, iv, use_gzip=False):
         return reference_codec.decode(chunk, self.password.encode(), iv, use_gzip)
+
+
+def offer_sdp(sections=1):
+    """A data-channel offer with this many media sections and no candidates:
+    stowd answers it, and no connection can ever come of it."""
+    ufrag = base64.b32encode(os.urandom(5)).decode().lower()
+    pwd = base64.b64encode(os.urandom(18)).decode().replace("+", "a").replace("/", "b")
+    fingerprint = ":".join("%02X" % b for b in os.urandom(32))
+    lines = ["v=0", "o=- %d 2 IN IP4 127.0.0.1" % int.from_bytes(os.urandom(6), "big"), "s=-", "t=0 0",
+             "a=group:BUNDLE " + " ".join(str(i) for i in range(sections)), "a=msid-semantic: WMS"]
+    for i in range(sections):
+        lines += ["m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "c=IN IP4 0.0.0.0", "a=ice-ufrag:" + ufrag,
+                  "a=ice-pwd:" + pwd, "a=fingerprint:sha-256 " + fingerprint, "a=setup:actpass", "a=mid:%d" % i,
+                  "a=sctp-port:5000", "a=max-message-size:262144"]
+    return "\r\n".join(lines) + "\r\n"
 
 
 class Peer:

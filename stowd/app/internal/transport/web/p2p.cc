@@ -11,6 +11,10 @@ namespace stowd::web {
 
 namespace {
 
+// Far above any offer a client makes (about 1 to 4 kB with its candidates),
+// far below the server's body limit: checked before the JSON is parsed.
+constexpr size_t kMaxOfferBody = 65536;
+
 // {"type","sdp"} with one of the four types in any letter case; an absent
 // key stays empty.
 std::optional<webrtc::SessionDescription> decodeSessionDescription(const std::string& body) {
@@ -33,6 +37,10 @@ std::optional<webrtc::SessionDescription> decodeSessionDescription(const std::st
 }  // namespace
 
 void webRTCHandler::Offer(common::http::Exchange& ex) const {
+  if (ex.bodyTooLarge || ex.req.body().size() > kMaxOfferBody) {
+    writeError(ex.res, errs::ErrBadRequest);
+    return;
+  }
   auto offer = decodeSessionDescription(ex.req.body());
   if (!offer) {
     writeError(ex.res, errs::ErrBadRequest);
@@ -41,7 +49,8 @@ void webRTCHandler::Offer(common::http::Exchange& ex) const {
   auto answer = manager->AcceptOffer(ex.ctx, *offer);
   if (!answer) {
     const auto& err = answer.error();
-    if (common::Is(err, webrtc::ErrWebRTCManagerClosed)) {
+    if (common::Is(err, webrtc::ErrWebRTCManagerClosed) || common::Is(err, webrtc::ErrTooManyWebRTCPeers) ||
+        common::Is(err, webrtc::ErrWebRTCNegotiationTimeout)) {
       common::http::WriteText(ex.res, 503, "service unavailable\n");
     } else if (common::Is(err, common::ErrCanceled) || common::Is(err, common::ErrDeadlineExceeded)) {
       // The client has gone: nothing to answer.

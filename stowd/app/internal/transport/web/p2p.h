@@ -13,8 +13,9 @@ struct webRTCHandler {
   std::shared_ptr<webrtc::WebRTCManager> manager;
 
   // 200 with {"type":"answer","sdp":...}; 400 for a body that is no session
-  // description or an offer the manager refuses; 503 "service unavailable"
-  // once the manager is closed; nothing when the client has gone.
+  // description (or longer than 64 KiB) or an offer the manager refuses;
+  // 503 "service unavailable" once the manager is closed, at its peer cap or
+  // when the answer takes too long; nothing when the client has gone.
   void Offer(common::http::Exchange& ex) const;
 };
 

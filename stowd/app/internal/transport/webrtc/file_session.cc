@@ -6,7 +6,6 @@
 #include <cctype>
 
 #include "common/base64.h"
-#include "stowd/app/internal/transport/webrtc/manager.h"
 
 namespace stowd::webrtc {
 
@@ -102,29 +101,13 @@ common::Result<std::array<unsigned char, 16>> decodeIV(std::string_view text) {
   return iv;
 }
 
-void Manager::handleFiles(const common::Context& peerCtx, std::shared_ptr<DataChannel> channel, Action touch,
-                          Action close) {
-  auto [ctx, cancel] = common::WithCancel(peerCtx);
-  auto s = std::make_shared<fileSession>(this, ctx, cancel, channel, std::move(touch));
-  // The handlers hold the session; they are released when the connection closes.
-  channel->OnClose([s] { s->cancel(); });
-  channel->OnMessage([s](bool text, std::string_view data) {
-    if (!s->enqueue(text, data)) s->cancel();
-  });
-  bool started = spawn([s, close] {
-    s->run();
-    s->cancel();
-    close();
-  });
-  if (!started) {
-    s->cancel();
-    close();
-  }
-}
-
-fileSession::fileSession(Manager* manager, const common::Context& ctx, common::CancelFunc cancel,
+fileSession::fileSession(FileServices services, const common::Context& ctx, common::CancelFunc cancel,
                          std::shared_ptr<DataChannel> dc, std::function<void()> touch)
-    : manager(manager), ctx(ctx), cancel_(std::move(cancel)), dc(std::move(dc)), touch(std::move(touch)) {}
+    : services(std::move(services)),
+      ctx(ctx),
+      cancel_(std::move(cancel)),
+      dc(std::move(dc)),
+      touch(std::move(touch)) {}
 
 bool fileSession::enqueue(bool text, std::string_view data) {
   if (ctx.Done()) return true;
@@ -165,8 +148,8 @@ common::Error fileSession::handleMessage(message m) {
   if (!req) return errMalformed;
   if (upload) return finishUpload(*req);
   if (req->type == "upload_start") return startUpload(*req);
-  if (req->type == "download_chunk" && mode != "upload" && !req->requestID.empty()) {
-    mode = "download";
+  if (req->type == "download_chunk" && mode != Mode::Upload && !req->requestID.empty()) {
+    mode = Mode::Download;
     return download(*req);
   }
   return sendError("unknown_request", req->requestID);
@@ -180,21 +163,21 @@ common::Error fileSession::receiveBinary(std::string data) {
 }
 
 common::Error fileSession::startUpload(const request& req) {
-  if (mode == "download" || req.uploadID.empty() || req.size < 1 || req.size > kMaxChunk)
+  if (mode == Mode::Download || req.uploadID.empty() || req.size < 1 || req.size > kMaxChunk)
     return sendError("invalid_upload");
   if (!uploadID.empty() && req.uploadID != uploadID) return sendError("invalid_upload");
   if (!decodeIV(req.iv)) return sendError("invalid_iv");
   if (uploadID.empty()) {
-    if (!manager->uploads.AddIfAbsent(req.uploadID)) {
+    if (!services.uploads->AddIfAbsent(req.uploadID)) {
       // Another session is uploading it: the client may try again later.
-      return send("error", "", 0, 0, "upload_conflict");
+      return send(response{.type = "error", .code = "upload_conflict"});
     }
     uploadID = req.uploadID;
   }
-  mode = "upload";
+  mode = Mode::Upload;
   upload = uploadState{req, {}};
   upload->data.reserve(size_t(req.size));
-  return send("upload_ready", "", 0, 0, "");
+  return send(response{.type = "upload_ready"});
 }
 
 common::Error fileSession::finishUpload(const request& req) {
@@ -208,7 +191,7 @@ common::Error fileSession::writeChunk(std::string bytes, const request& start) {
   if (ctx.Done()) return ctx.Err();
   auto iv = decodeIV(start.iv);
   if (!iv) return sendError("invalid_iv");
-  auto size = manager->uploadService->UploadFileChunk(file::ChunkRequest{
+  auto size = services.uploadService->UploadFileChunk(file::ChunkRequest{
       .UploadID = start.uploadID,
       .Chunk = std::move(bytes),
       .CompressionType = start.compressionType,
@@ -217,7 +200,7 @@ common::Error fileSession::writeChunk(std::string bytes, const request& start) {
   });
   if (!size) return sendError("upload_failed");
   if (start.uploadOffset > *size) return sendError("invalid_offset");
-  return send("upload_progress", "", 0, *size, "");
+  return send(response{.type = "upload_progress", .currentSize = *size});
 }
 
 common::Error fileSession::download(const request& req) {
@@ -225,7 +208,7 @@ common::Error fileSession::download(const request& req) {
   auto iv = decodeIV(req.iv);
   if (!iv) return sendError("invalid_iv", req.requestID);
   if (ctx.Done()) return ctx.Err();
-  auto chunk = manager->downloadService->Download(file::DownloadRequest{
+  auto chunk = services.downloadService->Download(file::DownloadRequest{
       .CompressionType = req.compressionType,
       .IV = ivBytes(*iv),
       .Path = req.filename,
@@ -234,19 +217,19 @@ common::Error fileSession::download(const request& req) {
   });
   if (!chunk) return sendError("download_failed", req.requestID);
   if (chunk->size() > size_t(kMaxChunk)) return sendError("chunk_too_large", req.requestID);
-  if (auto err = send("download_start", req.requestID, int64_t(chunk->size()), 0, "")) return err;
+  if (auto err = send(response{.type = "download_start", .requestID = req.requestID, .size = int64_t(chunk->size())}))
+    return err;
   std::string_view rest = *chunk;
   while (!rest.empty()) {
     size_t n = std::min(rest.size(), kMaxBinaryMessage);
     if (auto err = sendBinary(rest.substr(0, n))) return err;
     rest.remove_prefix(n);
   }
-  return send("download_end", req.requestID, 0, 0, "");
+  return send(response{.type = "download_end", .requestID = req.requestID});
 }
 
-common::Error fileSession::send(const std::string& type, const std::string& requestID, int64_t size,
-                                uint64_t currentSize, const std::string& code) {
-  std::string text = encodeResponse(response{type, requestID, size, currentSize, code});
+common::Error fileSession::send(const response& r) {
+  std::string text = encodeResponse(r);
   if (text.size() > kMaxTextMessage) return errControlTooLarge;
   if (auto err = waitBuffer(text.size())) return err;
   if (!dc->SendText(text)) return errSendFailed;
@@ -255,7 +238,7 @@ common::Error fileSession::send(const std::string& type, const std::string& requ
 }
 
 common::Error fileSession::sendError(const std::string& code, const std::string& requestID) {
-  if (auto err = send("error", requestID, 0, 0, code)) return err;
+  if (auto err = send(response{.type = "error", .requestID = requestID, .code = code})) return err;
   return common::Error::New("session ended with error " + code);
 }
 
@@ -276,7 +259,7 @@ common::Error fileSession::waitBuffer(uint64_t n) {
 }
 
 void fileSession::releaseUpload() {
-  if (!uploadID.empty()) manager->uploads.Remove(uploadID);
+  if (!uploadID.empty()) services.uploads->Remove(uploadID);
 }
 
 }  // namespace stowd::webrtc

@@ -4,8 +4,9 @@
 // error ends the session, and with it the peer connection, except an upload
 // id that another session holds ("upload_conflict").
 //
-// The channel's callbacks only copy messages into a bounded queue; one
-// worker thread handles them in order and does all the sending.
+// The channel's callbacks only copy messages into a bounded queue (enqueue);
+// one worker thread handles them in order and does all the sending (run).
+// Everything but the queue belongs to that worker.
 #pragma once
 
 #include <array>
@@ -21,11 +22,12 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/sync.h"
+#include "stowd/app/internal/file/download_service.h"
+#include "stowd/app/internal/file/upload_service.h"
 #include "stowd/app/internal/transport/webrtc/stack.h"
 
 namespace stowd::webrtc {
-
-class Manager;
 
 inline constexpr size_t kMaxTextMessage = 4096;
 inline constexpr size_t kMaxBinaryMessage = 16384;
@@ -54,11 +56,11 @@ std::optional<request> parseRequest(std::string_view text);
 
 // A control message to the client, written compactly in this key order.
 struct response {
-  std::string type;
-  std::string requestID;  // left out when empty
-  int64_t size = 0;       // "download_start" only
+  std::string type{};
+  std::string requestID{};   // left out when empty
+  int64_t size = 0;          // "download_start" only
   uint64_t currentSize = 0;  // "upload_progress" only
-  std::string code;       // "error" only
+  std::string code{};        // "error" only
 };
 std::string encodeResponse(const response& r);
 
@@ -70,9 +72,19 @@ struct message {
   std::string data;
 };
 
-class fileSession : public std::enable_shared_from_this<fileSession> {
+// What every file session works with, shared with the manager that made it.
+struct FileServices {
+  std::shared_ptr<const file::DownloadService> downloadService;
+  std::shared_ptr<const file::UploadService> uploadService;
+  // Upload ids claimed by live sessions: one session per upload at a time.
+  std::shared_ptr<common::ConcurrentSet> uploads;
+};
+
+class fileSession {
  public:
-  fileSession(Manager* manager, const common::Context& ctx, common::CancelFunc cancel,
+  // ctx is the session's own signal and cancel fires it; touch restarts the
+  // peer's idle timer.
+  fileSession(FileServices services, const common::Context& ctx, common::CancelFunc cancel,
               std::shared_ptr<DataChannel> dc, std::function<void()> touch);
 
   // Channel side (the stack's thread): drop, or queue and touch. False when
@@ -85,33 +97,36 @@ class fileSession : public std::enable_shared_from_this<fileSession> {
   void run();
 
  private:
-  common::Error handleMessage(message m);
-  common::Error receiveBinary(std::string data);
-  common::Error startUpload(const request& req);
-  common::Error finishUpload(const request& req);
-  common::Error writeChunk(std::string bytes, const request& start);
-  common::Error download(const request& req);
-  common::Error send(const std::string& type, const std::string& requestID, int64_t size, uint64_t currentSize,
-                     const std::string& code);
-  common::Error sendError(const std::string& code, const std::string& requestID = "");
-  common::Error sendBinary(std::string_view bytes);
-  common::Error waitBuffer(uint64_t n);
-  void releaseUpload();
+  enum class Mode { None, Upload, Download };
 
   struct uploadState {
     request req;
     std::string data;
   };
 
-  Manager* manager;
-  common::Context ctx;
-  common::CancelFunc cancel_;
-  std::shared_ptr<DataChannel> dc;
-  std::function<void()> touch;
-  std::string mode;
+  common::Error handleMessage(message m);
+  common::Error receiveBinary(std::string data);
+  common::Error startUpload(const request& req);
+  common::Error finishUpload(const request& req);
+  common::Error writeChunk(std::string bytes, const request& start);
+  common::Error download(const request& req);
+  common::Error send(const response& r);
+  // Sends {"type":"error","code":code}; the error that then ends the session.
+  common::Error sendError(const std::string& code, const std::string& requestID = "");
+  common::Error sendBinary(std::string_view bytes);
+  common::Error waitBuffer(uint64_t n);
+  void releaseUpload();
+
+  const FileServices services;
+  const common::Context ctx;
+  const common::CancelFunc cancel_;
+  const std::shared_ptr<DataChannel> dc;
+  const std::function<void()> touch;
+  Mode mode = Mode::None;
   std::string uploadID;
   std::optional<uploadState> upload;
 
+  // The inbound queue, filled by the channel's thread.
   std::mutex qmu_;
   std::condition_variable qcv_;
   std::deque<message> queue_;
