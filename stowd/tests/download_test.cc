@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <random>
 
 #include "stowd/app/internal/cipher/cipher.h"
@@ -118,6 +120,53 @@ TEST(DownloadService, Refusals) {
   EXPECT_TRUE(f.service->Stat("/home/folder"));  // a folder is not refused here
   EXPECT_TRUE(common::Is(f.service->Stat("/home/missing").error(), stowd::errs::ErrNotFound));
   EXPECT_TRUE(common::Is(f.service->Stat("/nowhere").error(), stowd::errs::ErrBadRequest));
+}
+
+namespace {
+
+// The real disk, where the file is deleted or renamed right after the
+// service has checked that it is one: a download racing a delete.
+struct VanishingFS : stowd::file::DownloadFS {
+  stowd::fs::File disk;
+  std::function<void(const std::string&)> vanish;
+  common::Result<bool> IsFile(const std::string& p) const override {
+    auto r = disk.IsFile(p);
+    vanish(p);
+    return r;
+  }
+  common::Result<std::unique_ptr<stowd::fs::ReadCloser>> Slice(
+      const stowd::file::models::FileSliceParams& p) const override {
+    return disk.Slice(p);
+  }
+  common::Result<stowd::file::models::FileInfo> Stat(const std::string& p) const override { return disk.Stat(p); }
+};
+
+}  // namespace
+
+TEST(DownloadService, AFileGoneMidwayIsNotFound) {
+  DownloadFixture f;
+  std::function<void(const std::string&)> ways[] = {
+      [](const std::string& p) { std::filesystem::remove(p); },
+      [](const std::string& p) { std::filesystem::rename(p, p + ".renamed"); },
+  };
+  for (auto& way : ways) {
+    stowd::testing::WriteFile(f.plain + "/racy.bin", "data");
+    auto fs = std::make_shared<VanishingFS>();
+    fs->vanish = way;
+    stowd::file::DownloadService service{{
+        .downloadFS = fs,
+        .compressor = std::make_shared<stowd::compressor::Service>(),
+        .cipher = std::make_shared<stowd::cipher::Service>(),
+        .path = &f.paths,
+        .passwordService = &f.passwords,
+        .maxChunkSize = 4096,
+        .logger = f.log.logger(),
+    }};
+    auto r = service.Download({"", kIV, "/plain/racy.bin", 0, 4});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(common::Is(r.error(), stowd::errs::ErrNotFound)) << r.error().Message();
+  }
+  EXPECT_EQ(f.log.Count({"failed to slice file"}), 0);
 }
 
 TEST(DownloadHandler, Routes) {

@@ -55,6 +55,29 @@ TEST(FileService, Move) {
   EXPECT_TRUE(records[2]["err"].get<std::string>().starts_with("rename ")) << records[2];
 }
 
+// The disk and its system folder cannot be replaced by a move; below the
+// system folder, and for a source, it is a folder like any other.
+TEST(FileService, MoveNeverReplacesTheDiskOrItsSystemFolder) {
+  Fixture f;
+  auto s = f.service();
+  WriteFile(f.disk / "a.txt", "a");
+  std::filesystem::create_directories(f.disk / "dir");
+  for (const char* target : {"/home/.system", "/home/.system/", "/home//./.system", "/home/dir/../.system", "/home",
+                             "/home/dir/.."}) {
+    EXPECT_TRUE(common::Is(s->Move("/home/a.txt", target), errs::ErrForbidden)) << target;
+    EXPECT_TRUE(common::Is(s->Move("/home/dir", target), errs::ErrForbidden)) << target;
+  }
+  EXPECT_EQ(ReadFile(f.disk / "a.txt"), "a");
+  EXPECT_FALSE(std::filesystem::exists(f.disk / ".system"));
+
+  ASSERT_FALSE(s->Move("/home/a.txt", "/home/.system/kept/a.txt"));
+  ASSERT_FALSE(s->Move("/home/.system/kept/a.txt", "/home/dir/.system"));  // not at the root of the disk
+  EXPECT_EQ(ReadFile(f.disk / "dir/.system"), "a");
+  ASSERT_FALSE(s->Move("/home/.system", "/home/old-system"));
+  EXPECT_TRUE(std::filesystem::is_directory(f.disk / "old-system/kept"));
+  EXPECT_TRUE(f.log.Records().empty());
+}
+
 TEST(FileService, Delete) {
   Fixture f;
   auto s = f.service();

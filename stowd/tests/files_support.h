@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "common/log.h"
 #include "common/uuid.h"
@@ -97,6 +98,25 @@ class FakeTasks : public stowd::tasks::AsyncTask {
 
 // A temporary disk published as /home, with the log and task registry the
 // services under test are given.
+// Sets the process's file mode mask for the life of the value.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// The permission bits of whatever is at path (-1 when nothing is).
+inline int ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return int(st.st_mode & 07777);
+}
+
 struct DiskFixture {
   TempDir disk;
   LogCapture log;

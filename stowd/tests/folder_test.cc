@@ -137,16 +137,61 @@ TEST(FolderService, DownloadWritesAnArchiveIntoTheSystemFolder) {
   EXPECT_EQ(records[0]["err"], "stat " + (f.disk / "missing") + ": No such file or directory");
 }
 
+// A zip of the whole disk holds the owner's hidden entries but not the
+// disk's system folder with the earlier archives; a folder named like it
+// deeper in the disk is archived as any other.
+TEST(FolderService, ArchiveOfTheDiskLeavesItsSystemFolderOut) {
+  Fixture f;
+  auto s = f.service();
+  WriteFile(f.disk / "docs/.system/notes.txt", "n");
+  WriteFile(f.disk / ".hidden", "h");
+  auto earlier = s->Download("/home/docs");
+  ASSERT_TRUE(earlier);
+  ASSERT_EQ(f.tasks->Status(earlier->TaskID), "done");
+
+  for (const char* wholeDisk : {"/home", "/home/", "/home/docs/.."}) {
+    auto got = s->Download(wholeDisk);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(f.tasks->Status(got->TaskID), "done");
+    auto [status, listing] = stowd::testing::RunShell("unzip -Z1 '" + *f.aliases->Correct(got->ArchivePath) + "'");
+    EXPECT_EQ(listing, ".hidden\ndocs/\ndocs/.system/\ndocs/.system/notes.txt\n") << wholeDisk;
+  }
+  auto docs = s->Download("/home/docs");
+  auto [status, listing] = stowd::testing::RunShell("unzip -Z1 '" + *f.aliases->Correct(docs->ArchivePath) + "'");
+  EXPECT_EQ(listing, ".system/\n.system/notes.txt\n");
+}
+
+// Archives are copies of the owner's files: whatever the umask, only the
+// server's user can reach them.
+TEST(FolderService, ArchivesArePrivateWhateverTheUmask) {
+  stowd::testing::ScopedUmask mask(022);
+  Fixture f;
+  auto s = f.service();
+  WriteFile(f.disk / "docs/a.txt", "a");
+  for (const char* folder : {"/home/docs", "/home/missing"}) {  // a zip and an empty one
+    auto got = s->Download(folder);
+    ASSERT_TRUE(got);
+    const std::string archive = *f.aliases->Correct(got->ArchivePath);
+    EXPECT_EQ(stowd::testing::ModeOf(archive), 0600) << folder;
+    EXPECT_EQ(stowd::testing::ModeOf(std::filesystem::path(archive).parent_path()), 0700) << folder;
+  }
+  EXPECT_EQ(stowd::testing::ModeOf(f.disk / ".system"), 0700);
+  ASSERT_FALSE(s->Create("/home/shared"));
+  EXPECT_EQ(stowd::testing::ModeOf(f.disk / "shared"), 0755);  // the owner's folders keep the usual mode
+}
+
 // Fails every operation with a plain (not a kind) error.
 class BrokenFS : public FolderFS {
  public:
-  common::Error Archive(const std::string&, const std::string&, std::vector<std::string>*) const override {
+  common::Error Archive(const std::string&, const std::string&, std::vector<std::string>*,
+                        const std::string&) const override {
     return err();
   }
   common::Result<std::vector<models::FolderItem>> Content(const std::string&) const override {
     return common::Fail(err());
   }
   common::Error Create(const std::string&) const override { return err(); }
+  common::Error CreatePrivate(const std::string&) const override { return err(); }
   common::Error Delete(const std::string&) const override { return err(); }
   static common::Error err() { return common::Error::New("disk on fire"); }
 };
@@ -267,10 +312,10 @@ class SlowArchiveFS : public FolderFS {
   mutable std::promise<void> started;
   mutable std::atomic<bool> finished{false};
   common::Error Archive(const std::string& archivePath, const std::string& folderPath,
-                        std::vector<std::string>* skipped) const override {
+                        std::vector<std::string>* skipped, const std::string& leaveOut) const override {
     started.set_value();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto err = disk_.Archive(archivePath, folderPath, skipped);
+    auto err = disk_.Archive(archivePath, folderPath, skipped, leaveOut);
     finished = true;
     return err;
   }
@@ -278,6 +323,7 @@ class SlowArchiveFS : public FolderFS {
     return disk_.Content(p);
   }
   common::Error Create(const std::string& p) const override { return disk_.Create(p); }
+  common::Error CreatePrivate(const std::string& p) const override { return disk_.CreatePrivate(p); }
   common::Error Delete(const std::string& p) const override { return disk_.Delete(p); }
 
  private:

@@ -164,6 +164,7 @@ TEST(FsFile, SliceRanges) {
   auto missing = f.Slice({dir / "missing", 0, 1});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "open " + (dir / "missing") + ": No such file or directory");
+  EXPECT_TRUE(common::Is(missing.error(), ErrFilenameNotFound));  // gone since the caller looked
 }
 
 // Hands out data in pieces of a fixed size and claims a length that may be
@@ -348,6 +349,51 @@ TEST(FsArchive, EmptyMissingAndSelfContaining) {
   EXPECT_EQ(left, std::vector<std::string>{"disk.zip"});  // no temporary file behind
 }
 
+TEST(FsArchive, LeavesOutTheNamedTopLevelEntryOnly) {
+  TempDir dir;
+  Folder fo;
+  WriteFile(dir / "disk/.system/old/old.zip", "z");
+  WriteFile(dir / "disk/a/.system", "kept");
+  WriteFile(dir / "disk/.systems", "kept");
+  std::filesystem::create_directories(dir / "disk/.system/new");
+  ASSERT_FALSE(fo.Archive(dir / "disk/.system/new/disk.zip", dir / "disk", nullptr, ".system"));
+  EXPECT_EQ(pythonZipListing(dir / "disk/.system/new/disk.zip"),
+            ".systems 8 4\n"
+            "a/ 0 0\n"
+            "a/.system 8 4\n");
+}
+
+// The server's own files are private whatever the umask; a partial upload
+// too, since the owner's file is not finished.
+TEST(FsModes, PrivateFilesAndFoldersUnderUmask022) {
+  stowd::testing::ScopedUmask mask(022);
+  using stowd::testing::ModeOf;
+  TempDir dir;
+  File f;
+  StringReader part("abc");
+  ASSERT_TRUE(f.Append(dir / "disk/new/part.bin", part));
+  EXPECT_EQ(ModeOf(dir / "disk/new/part.bin"), 0600);
+  EXPECT_EQ(ModeOf(dir / "disk/new"), 0755);  // the owner's folder
+  ASSERT_FALSE(f.Concat({dir / "disk/new/part.bin"}, dir / "disk/joined.bin"));
+  EXPECT_EQ(ModeOf(dir / "disk/joined.bin"), 0600);
+
+  TMPStorage<file::models::UploadMeta> store(dir / "tmp/meta");
+  ASSERT_FALSE(store.Save("0b5c9f0e-1c1a-4c69-9b0e-3f1d2a4b5c6d", {"/srv/box/a", 1}));
+  EXPECT_EQ(ModeOf(store.entityPath("0b5c9f0e-1c1a-4c69-9b0e-3f1d2a4b5c6d")), 0600);
+  EXPECT_EQ(ModeOf(dir / "tmp/meta"), 0700);
+
+  Folder fo;
+  ASSERT_FALSE(fo.CreatePrivate(dir / "disk/.system/id"));
+  EXPECT_EQ(ModeOf(dir / "disk/.system"), 0700);
+  EXPECT_EQ(ModeOf(dir / "disk/.system/id"), 0700);
+  ASSERT_FALSE(fo.Create(dir / "disk/shared/inner"));
+  EXPECT_EQ(ModeOf(dir / "disk/shared"), 0755);
+  ASSERT_FALSE(fo.Archive(dir / "disk/.system/id/new.zip", dir / "disk/new"));
+  ASSERT_FALSE(fo.Archive(dir / "disk/.system/id/empty.zip", dir / "disk/shared/inner"));  // written apart
+  EXPECT_EQ(ModeOf(dir / "disk/.system/id/new.zip"), 0600);
+  EXPECT_EQ(ModeOf(dir / "disk/.system/id/empty.zip"), 0600);
+}
+
 // Sanitizers make every one of the 65536 deflate streams slow (large
 // allocations get poisoned); the format check gains nothing from them.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -410,9 +456,7 @@ TEST(FsTMPStorage, SaveLoadDelete) {
   ASSERT_FALSE(store.Save(key, {"/srv/box/a \"b\".bin", 53687091200}));
   EXPECT_EQ(store.entityPath(key), dir / ("meta/" + key + ".json"));
   EXPECT_EQ(ReadFile(store.entityPath(key)), R"({"filename":"/srv/box/a \"b\".bin","size":53687091200})");
-  struct stat st {};
-  ASSERT_EQ(::stat(store.entityPath(key).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777 & ~0644u, 0u);
+  EXPECT_EQ(stowd::testing::ModeOf(store.entityPath(key)) & 077, 0);
 
   ASSERT_FALSE(store.Save(key, {"/srv/box/c", 1}));  // replaces
   auto loaded = store.Load(key);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/uuid.h"
@@ -300,6 +301,51 @@ TEST(UploadService, Concatenation) {
   ASSERT_TRUE(s.ConcatUploads("/plain/again", ids));
   EXPECT_TRUE(f.tasks->outcomes.back());
   EXPECT_EQ(f.log.Count({"\"ERROR\"", "failed to concat uploads"}), 1);
+}
+
+// Neither an upload nor a concatenation may take the place of a disk's
+// system folder; below it, or deeper in the disk, the name is ordinary.
+TEST(UploadService, TheSystemFolderIsNoTarget) {
+  UploadFixture f;
+  auto s = f.Service();
+  auto part = *s.Start("/plain/part", 4);
+  ASSERT_TRUE(s.UploadFileChunk(chunk(part, "abcd", "", 0)));
+  for (const char* target : {"/plain/.system", "/plain/.system/", "/plain/x/../.system", "/home/.system"}) {
+    EXPECT_TRUE(common::Is(s.Start(target, 4).error(), errs::ErrForbidden)) << target;
+    EXPECT_TRUE(common::Is(s.ConcatUploads(target, {part}).error(), errs::ErrForbidden)) << target;
+  }
+  EXPECT_TRUE(f.tasks->outcomes.empty());
+  EXPECT_FALSE(std::filesystem::exists(f.plain + "/.system"));
+
+  EXPECT_TRUE(s.Start("/plain/.system/inside", 4));
+  ASSERT_TRUE(s.ConcatUploads("/plain/x/.system", {part}));
+  EXPECT_FALSE(f.tasks->outcomes.back());
+  EXPECT_EQ(ReadFile(f.plain + "/x/.system"), "abcd");
+}
+
+// A process killed while it saved a record leaves "<key>.json.tmp-<uuid>"
+// behind; the next start removes those of upload records and nothing else
+// (the folder may be the system's shared temporary folder).
+TEST(UploadService, StartRemovesHalfWrittenRecords) {
+  UploadFixture f;
+  auto s = f.Service();
+  auto id = *s.Start("/plain/a", 10);
+  const std::string other = common::NewUUID();
+  const std::vector<std::string> leftovers = {
+      id + ".chunk.json.tmp-" + common::NewUUID(), id + ".json.tmp-" + common::NewUUID(),
+      other + ".json.tmp-" + common::NewUUID()};
+  const std::vector<std::string> foreign = {"notes.json.tmp-" + common::NewUUID(), id + ".json.tmp-x",
+                                            id + ".txt.tmp-" + common::NewUUID(), "something-else"};
+  for (const auto& n : leftovers) WriteFile(f.meta + "/" + n, "{\"filename\":");
+  for (const auto& n : foreign) WriteFile(f.meta + "/" + n, "x");
+
+  s.RollBackUnfinishedChunks();
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(f.meta)) left.insert(e.path().filename());
+  std::set<std::string> want(foreign.begin(), foreign.end());
+  want.insert(id + ".json");
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(s.UploadInfo(id)->Size, 10u);  // the whole record stands
 }
 
 namespace {

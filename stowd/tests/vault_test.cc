@@ -28,13 +28,15 @@ std::string answer(const std::string& nonce, const std::string& password) {
 
 std::shared_ptr<stowd::vault::Service> newVault(stowd::path::Path paths, stowd::password::Service passwords,
                                                common::Duration timeout, common::Duration checkPeriod,
-                                               common::Logger logger) {
+                                               common::Logger logger,
+                                               size_t maxOpenSessions = stowd::vault::Service::kMaxOpenSessions) {
   return std::make_shared<stowd::vault::Service>(stowd::vault::Service::Deps{
       .sessionTimeout = timeout,
       .sessionCheckPeriod = checkPeriod,
       .path = std::make_shared<const stowd::path::Path>(std::move(paths)),
       .passwordService = std::make_shared<const stowd::password::Service>(std::move(passwords)),
       .logger = std::move(logger),
+      .maxOpenSessions = maxOpenSessions,
   });
 }
 
@@ -206,4 +208,36 @@ TEST(Vault, PeriodicSweepRunsAndStops) {
   cancel();
   sweeper.join();
   EXPECT_EQ(log.Count({"\"INFO\"", "session cleaning stopped"}), 1);
+}
+
+// Challenges without answers cannot pile up: past the cap the oldest open
+// sessions go first, as if swept, and the newest ones all still work.
+TEST(Vault, OpenSessionsAreCapped) {
+  VaultFixture f;
+  constexpr size_t kCap = stowd::vault::Service::kMaxOpenSessions;
+  std::vector<std::pair<std::string, std::string>> sessions;
+  for (size_t i = 0; i < 2 * kCap; ++i) sessions.push_back(f.vault->Challenge());
+  size_t gone = 0, answered = 0;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    auto err = f.vault->Unlock("/home", answer(sessions[i].first, "s3cret pässword"), sessions[i].second);
+    if (!err) {
+      ++answered;
+    } else {
+      EXPECT_TRUE(common::Is(err, stowd::errs::ErrNotFound)) << err.Message();
+      EXPECT_LT(i, kCap) << "a session among the newest was dropped";
+      ++gone;
+    }
+  }
+  EXPECT_EQ(gone, kCap);
+  EXPECT_EQ(answered, kCap);
+
+  // Answered sessions make room as well: none of these is dropped.
+  auto small = newVault(*stowd::path::New({{"/home", "/srv/box"}}), *stowd::password::New({{"/srv/box", "s3cret pässword"}}),
+                        30s, 60s, common::Logger(), 2);
+  auto a = small->Challenge();
+  auto b = small->Challenge();
+  EXPECT_FALSE(small->Unlock("/home", answer(a.first, "s3cret pässword"), a.second));
+  auto c = small->Challenge();
+  EXPECT_FALSE(small->Unlock("/home", answer(b.first, "s3cret pässword"), b.second));
+  EXPECT_FALSE(small->Unlock("/home", answer(c.first, "s3cret pässword"), c.second));
 }

@@ -47,6 +47,8 @@ common::Result<std::string> DownloadService::Download(const DownloadRequest& req
   auto slice = d_.downloadFS->Slice(models::FileSliceParams{*p, req.Start, req.End});
   if (!slice) {
     if (common::Is(slice.error(), fs::ErrNotRegularFile)) return common::Fail(errs::ErrConflict);  // as a folder
+    // Deleted or renamed since IsFile: as if it had been gone before.
+    if (common::Is(slice.error(), fs::ErrFilenameNotFound)) return common::Fail(errs::ErrNotFound);
     d_.logger.Error("failed to slice file", {{"err", slice.error()}});
     return common::Fail(errs::ErrInternal);
   }

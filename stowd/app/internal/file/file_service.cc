@@ -26,6 +26,9 @@ common::Error Service::Move(const std::string& oldClientPath, const std::string&
   if (!from) return from.error();
   auto to = correct(newClientPath);
   if (!to) return to.error();
+  // The disk directory and its system folder (the server's archives) are
+  // never replaced.
+  if (fs::IsRoot(newClientPath) || fs::IsSystemFolder(newClientPath)) return errs::ErrForbidden;
   if (fs::HasControlChar(newClientPath)) {
     logger_.Warn("refused file name with a control character", {{"path", *to}});
     return errs::ErrBadRequest;

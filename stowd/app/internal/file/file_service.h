@@ -25,7 +25,8 @@ class Service {
   explicit Service(Deps d);
 
   // Renames a file or folder within the request, replacing a file at the
-  // destination and creating its missing folders.
+  // destination and creating its missing folders. A destination that is a
+  // disk itself or its system folder gives ErrForbidden.
   common::Error Move(const std::string& oldClientPath, const std::string& newClientPath) const;
   // Checks that the path names a file, then removes it in the background;
   // the task id. A folder gives ErrConflict.

@@ -74,8 +74,9 @@ common::Result<models::UploadMeta> UploadService::load(const std::string& id) co
 }
 
 common::Error UploadService::checkNewName(const std::string& clientPath, const std::string& abs) const {
-  // The alias names the disk directory itself, which a file must not replace.
-  if (fs::IsRoot(clientPath)) return errs::ErrForbidden;
+  // The alias names the disk directory itself, which a file must not
+  // replace; nor may it take the place of the disk's system folder.
+  if (fs::IsRoot(clientPath) || fs::IsSystemFolder(clientPath)) return errs::ErrForbidden;
   if (fs::HasControlChar(clientPath)) {
     d_.logger.Warn("refused file name with a control character", {{"path", abs}});
     return errs::ErrBadRequest;
@@ -239,6 +240,12 @@ common::Result<uint64_t> UploadService::appendWhole(const Append& at, fs::Reader
 }
 
 void UploadService::RollBackUnfinishedChunks() const {
+  // Records half-written when the process died: the whole ones stand.
+  auto leftovers = d_.tmpStorage.RemoveLeftovers([](std::string_view key) {
+    if (key.ends_with(kChunkMark)) key.remove_suffix(std::string_view(kChunkMark).size());
+    return common::IsUUID(key);
+  });
+  if (!leftovers) d_.logger.Error("failed to delete upload meta", {{"err", leftovers.error()}});
   auto keys = d_.tmpStorage.Keys();
   if (!keys) {
     d_.logger.Error("failed to load upload meta", {{"err", keys.error()}});

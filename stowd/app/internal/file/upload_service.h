@@ -46,7 +46,8 @@ struct UploadInfoResult {
 class UploadService {
  public:
   // A new upload id for the client path; an existing file there is deleted
-  // at once. ErrEntityTooLarge, ErrBadRequest or ErrInternal.
+  // at once. ErrEntityTooLarge, ErrBadRequest, ErrInternal, or ErrForbidden
+  // for a disk itself or its system folder (as for a concatenation output).
   common::Result<std::string> Start(const std::string& clientPath, uint64_t size) const;
 
   common::Result<UploadInfoResult> UploadInfo(const std::string& id) const;
@@ -66,7 +67,8 @@ class UploadService {
   common::Error Delete(const std::string& id) const;
 
   // Cuts back the files of chunks that were being appended when the
-  // process last ended. Run at start, before any chunk is taken.
+  // process last ended, and removes the metadata files it left half
+  // written. Run at start, before any chunk is taken.
   void RollBackUnfinishedChunks() const;
 
   struct Deps {

@@ -80,7 +80,9 @@ common::Result<ArchiveTask> Service::Download(const std::string& clientPath) con
     logger_.Error("unexpected path correction error", {{"err", base.error()}});
     return common::Fail(errs::ErrInternal);
   }
-  if (auto err = folderFS_->Create(*base)) {
+  // Archives are copies of the owner's folders: the system folder and each
+  // archive's folder are the server's user's alone.
+  if (auto err = folderFS_->CreatePrivate(*base)) {
     logger_.Error("failed to create folder archive base path", {{"err", err}});
     return common::Fail(errs::ErrInternal);
   }
@@ -89,10 +91,13 @@ common::Result<ArchiveTask> Service::Download(const std::string& clientPath) con
   // with control characters (its owner can make any) is not copied into it.
   const std::string name = fs::ReplaceControlChars(fs::DirName(clientPath)) + ".zip";
   const std::string archive = fs::Join({*base, name});
+  // A zip of the whole disk leaves out its system folder: the earlier
+  // archives in it would make every such zip hold all the ones before.
+  std::string leaveOut = fs::IsRoot(clientPath) ? foldersArchiveDirName_ : "";
   std::string taskID = asyncTask_->Do(
-      [folderFS = folderFS_, logger = logger_, archive, folder = *source]() -> common::Error {
+      [folderFS = folderFS_, logger = logger_, archive, folder = *source, leaveOut]() -> common::Error {
         std::vector<std::string> skipped;
-        auto err = folderFS->Archive(archive, folder, &skipped);
+        auto err = folderFS->Archive(archive, folder, &skipped, leaveOut);
         for (const auto& path : skipped) logger.Warn("left out of folder archive: invalid name", {{"path", path}});
         if (err) {
           logger.Error("folder archive error", {{"err", err}});

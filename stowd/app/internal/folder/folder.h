@@ -40,6 +40,9 @@ class Service {
   // Removes the folder and everything below it in the background; the task
   // id. The alias itself (the whole disk) is refused with ErrForbidden.
   common::Result<std::string> Delete(const std::string& clientPath) const;
+  // Zips the folder in the background into a new folder (0700) below the
+  // disk's system folder. A zip of the disk itself leaves the system folder
+  // out.
   common::Result<ArchiveTask> Download(const std::string& clientPath) const;
 
  private:

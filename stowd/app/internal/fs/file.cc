@@ -122,7 +122,7 @@ class SliceReader : public ReadCloser {
 
 common::Result<file::models::FileInfo> File::Append(const std::string& path, Reader& source) const {
   if (auto err = MkdirAll(ParentDir(path))) return common::Fail(common::Error::Wrap("mkdir: %w", err));
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateFileMode));
   if (fd.get() < 0) return common::Fail(common::Error::Wrap("open file: %w", OSError("open", path, errno)));
   if (auto err = copyTo(fd.get(), path, source)) return common::Fail(common::Error::Wrap("copy: %w", err));
   struct stat st {};
@@ -134,7 +134,7 @@ common::Error File::Concat(const std::vector<std::string>& sources, const std::s
   if (sources.empty()) return {};
   const std::string tmp = destination + ".tmp";
   if (auto err = MkdirAll(ParentDir(destination))) return common::Error::Wrap("mkdir: %w", err);
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
   if (out.get() < 0) return common::Error::Wrap("open tmp output: %w", OSError("open", tmp, errno));
   for (const auto& src : sources) {
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
@@ -203,7 +203,13 @@ common::Result<std::unique_ptr<ReadCloser>> File::Slice(const file::models::File
   // Without O_NONBLOCK, opening a pipe would wait for a writer forever; on
   // a regular file the flag changes nothing.
   int fd = ::open(params.Filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return common::Fail(OSError("open", params.Filename, errno));
+  if (fd < 0) {
+    const int e = errno;
+    auto err = OSError("open", params.Filename, e);
+    // Gone since the caller looked (deleted or renamed meanwhile).
+    if (IsNotExist(e)) err = common::Error::Mark(err, ErrFilenameNotFound);
+    return common::Fail(err);
+  }
   auto slice = std::make_unique<SliceReader>(fd, params.Filename, params.Start, params.End);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return common::Fail(OSError("stat", params.Filename, errno));

@@ -15,15 +15,15 @@ namespace stowd::fs {
 
 class File final : public file::FileFS, public file::DownloadFS, public file::UploadFS {
  public:
-  // Appends the whole source to the file, creating it (0644) and its
-  // folders (0755) when missing; returns the size afterwards. Bytes written
-  // before a failure stay. Errors: "mkdir: ", "open file: ", "copy: ",
-  // "stat: " prefixed.
+  // Appends the whole source to the file, creating it (0600: a partial
+  // upload is nobody else's) and its folders (0755) when missing; returns
+  // the size afterwards. Bytes written before a failure stay. Errors:
+  // "mkdir: ", "open file: ", "copy: ", "stat: " prefixed.
   common::Result<file::models::FileInfo> Append(const std::string& path, Reader& source) const override;
 
-  // Joins the sources, in order, into "<destination>.tmp" and renames that
-  // over the destination. No sources: nothing happens. After a failure the
-  // ".tmp" file is left behind and the destination is untouched.
+  // Joins the sources, in order, into "<destination>.tmp" (0600) and renames
+  // that over the destination. No sources: nothing happens. After a failure
+  // the ".tmp" file is left behind and the destination is untouched.
   common::Error Concat(const std::vector<std::string>& sources, const std::string& destination) const override;
 
   // Removes the file; a missing file counts as removed.
@@ -46,7 +46,8 @@ class File final : public file::FileFS, public file::DownloadFS, public file::Up
   common::Error Truncate(const std::string& path, uint64_t size) const override;
   // A stream of the bytes [Start, End) of the file, cut at its end. The
   // range is not validated here. ErrNotRegularFile for a pipe, socket or
-  // device, which is never waited on.
+  // device, which is never waited on; ErrFilenameNotFound (with the
+  // system's message) when nothing is at the path.
   common::Result<std::unique_ptr<ReadCloser>> Slice(const file::models::FileSliceParams& params) const override;
 };
 

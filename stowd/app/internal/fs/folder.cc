@@ -30,7 +30,7 @@ std::chrono::system_clock::time_point modTime(const struct stat& st) {
 // The smallest valid zip: an end-of-central-directory record alone.
 common::Error writeEmptyZip(const std::string& path) {
   static const unsigned char eocd[22] = {0x50, 0x4b, 0x05, 0x06};
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return OSError("open", path, errno);
   bool ok = ::write(fd, eocd, sizeof eocd) == ssize_t(sizeof eocd);
   int e = errno;
@@ -45,8 +45,8 @@ common::Error zipError(zip_t* za, std::string_view what) {
 // Adds the entries of one archive walk to an open libzip archive.
 class ArchiveWalk {
  public:
-  ArchiveWalk(zip_t* za, const struct stat& archive, std::vector<std::string>* skipped)
-      : za_(za), archive_(archive), skipped_(skipped) {}
+  ArchiveWalk(zip_t* za, const struct stat& archive, std::vector<std::string>* skipped, std::string leaveOut)
+      : za_(za), archive_(archive), skipped_(skipped), leaveOut_(std::move(leaveOut)) {}
 
   // Visits every entry below dir, whose path relative to the walked folder
   // is rel ("" at the top).
@@ -54,6 +54,7 @@ class ArchiveWalk {
     auto names = ReadDirNames(dir);
     if (!names) return names.error();
     for (const auto& name : *names) {
+      if (rel.empty() && !leaveOut_.empty() && name == leaveOut_) continue;
       const std::string abs = joinPath(dir, name);
       // Zip names are UTF-8: an entry whose name is not cannot be stored
       // and is left out, with what is below it.
@@ -124,6 +125,7 @@ class ArchiveWalk {
   zip_t* za_;
   struct stat archive_;
   std::vector<std::string>* skipped_;
+  std::string leaveOut_;
   size_t entries_ = 0;
 };
 
@@ -164,12 +166,18 @@ common::Result<std::vector<folder::models::ItemWithModTime>> Folder::ContentModT
   return items;
 }
 
-common::Error Folder::Create(const std::string& path) const {
+namespace {
+common::Error createFolder(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return ErrFolderAlreadyExists;
   if (errno != ENOENT) return OSError("stat", path, errno);
-  return MkdirAll(path);
+  return MkdirAll(path, mode);
 }
+}  // namespace
+
+common::Error Folder::Create(const std::string& path) const { return createFolder(path, 0755); }
+
+common::Error Folder::CreatePrivate(const std::string& path) const { return createFolder(path, kPrivateDirMode); }
 
 common::Error Folder::Delete(const std::string& path) const {
   std::error_code ec;
@@ -179,8 +187,8 @@ common::Error Folder::Delete(const std::string& path) const {
 }
 
 common::Error Folder::Archive(const std::string& archivePath, const std::string& folderPath,
-                              std::vector<std::string>* skipped) const {
-  int fd = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                              std::vector<std::string>* skipped, const std::string& leaveOut) const {
+  int fd = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return OSError("open", archivePath, errno);
   struct stat archive {};
   const bool statOK = ::fstat(fd, &archive) == 0;
@@ -198,7 +206,7 @@ common::Error Folder::Archive(const std::string& archivePath, const std::string&
     return err;
   }
 
-  ArchiveWalk walk(za, archive, skipped);
+  ArchiveWalk walk(za, archive, skipped, leaveOut);
   common::Error walkErr;
   // The folder itself may be reached through a link (a disk can be one);
   // only links below it are not followed.

@@ -24,6 +24,8 @@ class Folder final : public folder::FolderFS, public folder::FolderStatFS {
   // Creates the folder and its missing ancestors (0755);
   // ErrFolderAlreadyExists when anything is at the path.
   common::Error Create(const std::string& path) const override;
+  // The same with mode 0700, for the server's own folders.
+  common::Error CreatePrivate(const std::string& path) const override;
 
   // Removes the path and everything below it; a missing path is fine.
   common::Error Delete(const std::string& path) const override;
@@ -36,9 +38,12 @@ class Folder final : public folder::FolderFS, public folder::FolderStatFS {
   // the entry count need it. A failing walk still leaves a valid archive of
   // what was visited (an empty zip at least) and returns the walk's error.
   // Entries whose names are not valid UTF-8 are left out, with everything
-  // below them, and their paths added to skipped.
+  // below them, and their paths added to skipped. A top-level entry named
+  // leaveOut is left out too (a disk's system folder, when the disk itself
+  // is archived). The archive gets mode 0600.
   common::Error Archive(const std::string& archivePath, const std::string& folderPath,
-                        std::vector<std::string>* skipped = nullptr) const override;
+                        std::vector<std::string>* skipped = nullptr,
+                        const std::string& leaveOut = "") const override;
 };
 
 }  // namespace stowd::fs

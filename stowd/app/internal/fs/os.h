@@ -11,6 +11,12 @@
 
 namespace stowd::fs {
 
+// Modes of what only the server's own user may read: its records, archives
+// and partial uploads, and the folders that hold them. The umask can only
+// take bits away from these.
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateDirMode = 0700;
+
 // Creates path and every missing ancestor with the given mode; an existing
 // folder is fine. Errors as OSError("mkdir", ...).
 common::Error MkdirAll(const std::string& path, mode_t mode = 0755);

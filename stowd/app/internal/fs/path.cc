@@ -60,6 +60,11 @@ std::string DirName(std::string_view p) {
 
 bool IsRoot(std::string_view p) { return SlashClean(p) == Root(p); }
 
+bool IsSystemFolder(std::string_view p, std::string_view systemDirName) {
+  const std::string root = Root(p);
+  return root != "/" && SlashClean(p) == Join({root, systemDirName});
+}
+
 namespace {
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 }  // namespace

@@ -27,6 +27,15 @@ std::string DirName(std::string_view p);
 // disk, which no request may remove or replace.
 bool IsRoot(std::string_view p);
 
+// The name of each disk's system folder, where the server keeps its folder
+// archives.
+inline constexpr std::string_view kSystemDirName = ".system";
+
+// True when p names the system folder of a disk itself (/home/.system,
+// /home/a/../.system/): a file or folder moved, uploaded or joined there
+// would take the server's archives' place. Paths below it are not.
+bool IsSystemFolder(std::string_view p, std::string_view systemDirName = kSystemDirName);
+
 // True when p holds a control character (a byte below 0x20, or 0x7f). Such
 // names are not created: a path travels back to clients in header values.
 bool HasControlChar(std::string_view p);

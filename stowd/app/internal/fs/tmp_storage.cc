@@ -12,9 +12,9 @@
 namespace stowd::fs {
 
 common::Error WriteFileAtomic(const std::string& path, std::string_view data, bool durable) {
-  if (auto err = MkdirAll(ParentDir(path))) return err;
+  if (auto err = MkdirAll(ParentDir(path), kPrivateDirMode)) return err;
   const std::string tmp = path + ".tmp-" + common::NewUUID();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return OSError("open", tmp, errno);
   common::Error err;
   const char* p = data.data();
@@ -61,6 +61,23 @@ common::Result<std::optional<std::string>> ReadFileIfExists(const std::string& p
 common::Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return OSError("remove", path, errno);
   return {};
+}
+
+common::Result<std::vector<std::string>> RemoveAtomicLeftovers(const std::string& dir,
+                                                               const std::function<bool(std::string_view)>& isOurs) {
+  constexpr std::string_view kMark = ".tmp-";
+  auto names = ReadDirNames(dir, true);
+  if (!names) return names;
+  std::vector<std::string> removed;
+  for (const auto& name : *names) {
+    const size_t at = name.rfind(kMark);
+    if (at == std::string::npos || !common::IsUUID(std::string_view(name).substr(at + kMark.size()))) continue;
+    if (!isOurs(std::string_view(name).substr(0, at))) continue;
+    const std::string path = dir + "/" + name;
+    if (auto err = RemoveFile(path)) return common::Fail(err);
+    removed.push_back(path);
+  }
+  return removed;
 }
 
 common::Result<std::vector<std::string>> NamesWithSuffix(const std::string& dir, std::string_view suffix) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,11 +14,11 @@
 namespace stowd::fs {
 
 // Replaces the file at path with data: written to a temporary file in the
-// same folder (created with its ancestors, 0755), flushed to disk unless
+// same folder (created with its ancestors, 0700), flushed to disk unless
 // durable is false, then renamed over path, so that a crash leaves the old
 // record or the new one, never a torn one (not flushed: whole after the
 // process dies, not necessarily after the machine does). The file gets mode
-// 0644.
+// 0600: upload records name their targets, which is nobody else's business.
 common::Error WriteFileAtomic(const std::string& path, std::string_view data, bool durable = true);
 
 // The whole file; nullopt when it does not exist.
@@ -29,6 +30,13 @@ common::Error RemoveFile(const std::string& path);
 // The names in dir that end with suffix, without it; none when dir does not
 // exist.
 common::Result<std::vector<std::string>> NamesWithSuffix(const std::string& dir, std::string_view suffix);
+
+// Removes the temporary files that WriteFileAtomic leaves in dir when the
+// process dies midway ("<name>.tmp-<uuid>"), for the names that isOurs
+// accepts; the paths removed. The folder may be shared (the system's
+// temporary folder): nothing else is touched.
+common::Result<std::vector<std::string>> RemoveAtomicLeftovers(const std::string& dir,
+                                                               const std::function<bool(std::string_view)>& isOurs);
 
 // T converts to and from nlohmann::json (to_json / from_json).
 template <class T>
@@ -62,6 +70,14 @@ class TMPStorage {
 
   // Every key with a record.
   common::Result<std::vector<std::string>> Keys() const { return NamesWithSuffix(basePath_, ".json"); }
+
+  // Removes the half-written records of keys that isKey accepts, left by a
+  // process that died while saving; their paths.
+  common::Result<std::vector<std::string>> RemoveLeftovers(const std::function<bool(std::string_view)>& isKey) const {
+    return RemoveAtomicLeftovers(basePath_, [&](std::string_view name) {
+      return name.ends_with(".json") && isKey(name.substr(0, name.size() - 5));
+    });
+  }
 
   std::string entityPath(const std::string& key) const {
     if (!basePath_.empty() && basePath_.back() == '/') return basePath_ + key + ".json";

@@ -1,5 +1,7 @@
 #include "stowd/app/internal/vault/vault.h"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -12,7 +14,8 @@
 namespace stowd::vault {
 
 Service::Service(Deps d)
-    : sessionTimeout_(d.sessionTimeout),
+    : maxOpenSessions_(std::max<size_t>(d.maxOpenSessions, 1)),
+      sessionTimeout_(d.sessionTimeout),
       sessionCheckPeriod_(d.sessionCheckPeriod),
       path_(std::move(d.path)),
       passwordService_(std::move(d.passwordService)),
@@ -22,7 +25,12 @@ std::pair<std::string, std::string> Service::Challenge() {
   std::lock_guard lk(mu_);
   std::string nonce = common::NewUUID();
   std::string session = common::NewUUID();
-  nonce_[session] = nonceRecord{nonce, common::Clock::now()};
+  while (nonce_.size() >= maxOpenSessions_) {
+    nonce_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(session);
+  nonce_[session] = nonceRecord{nonce, common::Clock::now(), std::prev(order_.end())};
   return {nonce, session};
 }
 
@@ -45,6 +53,7 @@ common::Error Service::Unlock(const std::string& folderPath, const std::string& 
   auto it = nonce_.find(session);
   if (it == nonce_.end()) return errs::ErrNotFound;
   std::string key = std::move(it->second.value);
+  order_.erase(it->second.age);
   nonce_.erase(it);
 
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -76,7 +85,11 @@ common::Result<bool> Service::PasswordRequired(const std::string& folderPath) co
 
 void Service::cleanExpiredSessions(common::Clock::time_point now) {
   std::lock_guard lk(mu_);
-  std::erase_if(nonce_, [&](const auto& kv) { return kv.second.created + sessionTimeout_ < now; });
+  std::erase_if(nonce_, [&](const auto& kv) {
+    if (kv.second.created + sessionTimeout_ >= now) return false;
+    order_.erase(kv.second.age);
+    return true;
+  });
 }
 
 void Service::PeriodicCleanExpiredSessions(const common::Context& stop) {

@@ -6,6 +6,7 @@
 // for one session at most one succeeds.
 #pragma once
 
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,18 +23,25 @@ namespace stowd::vault {
 
 class Service {
  public:
+  // Open sessions kept at most: a box has a few clients, each of which needs
+  // one session at a time.
+  static constexpr size_t kMaxOpenSessions = 4096;
+
   struct Deps {
     common::Duration sessionTimeout;      // how long a challenge can be answered
     common::Duration sessionCheckPeriod;  // the session sweeper's period
     std::shared_ptr<const path::Path> path;
     std::shared_ptr<const password::Service> passwordService;
     common::Logger logger;
+    size_t maxOpenSessions = kMaxOpenSessions;
   };
   explicit Service(Deps d);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // (nonce, session), both fresh random UUID texts.
+  // (nonce, session), both fresh random UUID texts. With maxOpenSessions
+  // open, the oldest is dropped first, as a sweep would drop it: its answer
+  // then gets ErrNotFound.
   std::pair<std::string, std::string> Challenge();
 
   // response: standard base64 of the 32-byte HMAC. ErrBadRequest (response
@@ -52,11 +60,14 @@ class Service {
   struct nonceRecord {
     std::string value;
     common::Clock::time_point created;
+    std::list<std::string>::iterator age;  // its place in order_
   };
   // One sweep: drops every session created before now - sessionTimeout.
   void cleanExpiredSessions(common::Clock::time_point now);
 
   std::map<std::string, nonceRecord> nonce_;
+  std::list<std::string> order_;  // the open sessions, oldest first
+  size_t maxOpenSessions_;
   std::mutex mu_;
   common::Duration sessionTimeout_;
   common::Duration sessionCheckPeriod_;
