@@ -12,10 +12,9 @@ std::string generateLogFilename(const std::string& version) {
 
 common::Result<common::Level> convertLogLevel(std::string_view name) { return common::ParseLevel(name); }
 
-common::Logger setupLogger(FILE* out, std::string_view levelName) {
+common::Result<common::Logger> setupLogger(FILE* out, std::string_view levelName) {
   auto level = convertLogLevel(levelName);
-  // Only the fixed name "debug" is passed in.
-  if (!level) common::Panic(level.error().Message());
+  if (!level) return common::Fail(level.error());
   return common::Logger::Text(out, *level);
 }
 

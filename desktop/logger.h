@@ -18,7 +18,7 @@ std::string generateLogFilename(const std::string& version);
 common::Result<common::Level> convertLogLevel(std::string_view name);
 
 // A logger writing to out at the given minimum level; an unknown level
-// name stops the program.
-common::Logger setupLogger(FILE* out, std::string_view levelName);
+// name is the error of convertLogLevel.
+common::Result<common::Logger> setupLogger(FILE* out, std::string_view levelName);
 
 }  // namespace desktop

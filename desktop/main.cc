@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/signal.h"
+#include "desktop/app/process.h"
 #include "desktop/build_args.h"
 #include "desktop/build_config.h"
 #include "desktop/dev_headless.h"
@@ -28,6 +29,10 @@ int main() {
     return 1;
   }
 
+  // The service programs are taken from this program's folder as it is now:
+  // an upgrade may replace this program's file while it runs.
+  static_cast<void>(desktop::app::ProgramDirectory());
+
   std::string logPath = desktop::generateLogFilename(args->version);
   int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   FILE* logFile = fd < 0 ? nullptr : ::fdopen(fd, "w");
@@ -38,9 +43,15 @@ int main() {
     return 1;
   }
 
+  auto made = desktop::setupLogger(logFile, "debug");
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().Message().c_str());
+    std::fclose(logFile);
+    return 1;
+  }
   int status = 0;
   {
-    common::Logger logger = desktop::setupLogger(logFile, "debug");
+    const common::Logger& logger = *made;
     desktop::app::Client client(args->config.ParceloBaseAddr, logger);
     const char* headlessDir = std::getenv("TESSORA_DEV_HEADLESS_DIR");
     if (headlessDir && *headlessDir)

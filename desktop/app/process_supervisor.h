@@ -22,6 +22,7 @@ struct ProcessStatus {
   int RetrySeconds = 0;           // PhaseRestarting only
   std::function<void()> Restart;  // PhaseRestarting only: ends the countdown at once; safe from any thread, any time
   common::Error Err;              // the first report of a countdown only: what ended the run
+  std::string Output;             // with Err: the last lines the failed child wrote, if any
 };
 
 // Called on supervisor threads and must not block. ctx belongs to the run or
@@ -33,7 +34,13 @@ struct SupervisionPeriods {
   common::Duration runningAfter = kRunningAfter;
   // Length of one countdown second; the countdowns are 5, 10, 15 of them.
   common::Duration second = std::chrono::seconds(1);
+  // Where the children are taken from; empty: the desktop program's own
+  // directory, resolved at start.
+  std::string programDirectory = {};
 };
+
+// How many of a failed child's last lines a report carries.
+inline constexpr size_t kOutputLines = 5;
 
 // Returns only once appCtx has fired; both children are gone by then.
 void SuperviseProcesses(const common::Context& appCtx, const Config& config, const Session& session,
@@ -42,7 +49,9 @@ void SuperviseProcesses(const common::Context& appCtx, const Config& config, con
 
 // Reports PhaseRestarting once a countdown second until delaySeconds have
 // passed, Restart is called or appCtx fires.
+// lastOutput goes with lastErr in the first report.
 void waitForProcessRestart(const common::Context& appCtx, int delaySeconds, const common::Error& lastErr,
-                           const ProcessStatusCallback& onStatus, common::Duration second = std::chrono::seconds(1));
+                           const ProcessStatusCallback& onStatus, common::Duration second = std::chrono::seconds(1),
+                           const std::string& lastOutput = {});
 
 }  // namespace desktop::app

@@ -66,6 +66,11 @@ TEST(BuildArgs, LogLevels) {
   auto bad = convertLogLevel("DEBUG");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "unknown log level: DEBUG");
+  // The logger is made only for a known name; an unknown one is an error.
+  EXPECT_TRUE(setupLogger(stderr, "debug"));
+  auto noLogger = setupLogger(stderr, "verbose");
+  ASSERT_FALSE(noLogger);
+  EXPECT_EQ(noLogger.error().Message(), "unknown log level: verbose");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -68,6 +69,7 @@ struct Report {
   ProcessPhase phase;
   int retrySeconds;
   std::string err;
+  std::string output;
   std::function<void()> restart;
   common::Context ctx;
   common::Clock::time_point at;
@@ -78,7 +80,7 @@ class Recorder {
   ProcessStatusCallback Callback() {
     return [this](const common::Context& ctx, const ProcessStatus& s) {
       std::lock_guard lk(mu_);
-      reports_.push_back({s.Phase, s.RetrySeconds, s.Err ? s.Err.Message() : "", s.Restart, ctx, common::Clock::now()});
+      reports_.push_back({s.Phase, s.RetrySeconds, s.Err ? s.Err.Message() : "", s.Output, s.Restart, ctx, common::Clock::now()});
     };
   }
   std::vector<Report> Reports() {
@@ -252,9 +254,13 @@ TEST_F(Supervision, CountdownsGrowTo15SecondsAndStay) {
     if (reports[i - 1].phase == PhaseStarting) {
       // The first report of a countdown carries the run's error, the rest none.
       EXPECT_EQ(r.err, "stowd process error: error from wait: exit status 3");
+      // With it, the last lines the child wrote.
+      EXPECT_TRUE(r.output.starts_with("option -parcelo-timeout=60s\n")) << r.output;
+      EXPECT_TRUE(r.output.ends_with("\nenv DISK_PASSWORD=")) << r.output;
       countdowns.push_back(r.retrySeconds);
     } else {
       EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.output, "");
       EXPECT_LT(r.retrySeconds, last);
     }
     last = r.retrySeconds;
@@ -297,6 +303,70 @@ TEST_F(Supervision, EachStartEmptiesTheChildLog) {
   std::string log = Log("stowd");
   EXPECT_EQ(log.find("start pid="), log.rfind("start pid=")) << log;
   EXPECT_NE(log.find("start pid=" + std::to_string(pids.back()) + " "), std::string::npos) << log;
+}
+
+// A package upgrade replaces the programs in the folder while they run:
+// the next restart starts the new files; with them gone, the report says
+// why the start failed.
+TEST_F(Supervision, AnUpgradeInPlaceIsWhatTheNextRestartStarts) {
+  testing_support::TempDir programs("programs");
+  const fs::path dir = programs.path();
+  const fs::path built = fs::canonical("/proc/self/exe").parent_path();
+  // As a package manager does: a new file under a temporary name, renamed
+  // over the old one.
+  auto install = [&] {
+    for (const char* name : {"stowd", "burrowd"}) {
+      fs::copy_file(built / name, dir / (std::string(name) + ".new"), fs::copy_options::overwrite_existing);
+      fs::rename(dir / (std::string(name) + ".new"), dir / name);
+    }
+  };
+  install();
+  SupervisionPeriods periods{.runningAfter = 100ms, .second = 20ms, .programDirectory = dir.string()};
+  Start(periods);
+  ASSERT_TRUE(waitFor([&] { return recorder_.Count(PhaseRunning) == 1 && Pids("stowd").size() == 1; }));
+  auto exe = [](pid_t pid) { return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(); };
+  EXPECT_EQ(exe(Pids("stowd")[0]), (dir / "stowd").string());
+
+  install();
+  EXPECT_EQ(exe(Pids("stowd")[0]), (dir / "stowd").string() + " (deleted)");
+  ASSERT_EQ(kill(Pids("stowd")[0], SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return recorder_.Count(PhaseRunning) == 2 && Pids("stowd").size() == 2; }));
+  EXPECT_EQ(exe(Pids("stowd")[1]), (dir / "stowd").string());
+  EXPECT_EQ(exe(Pids("burrowd")[1]), (dir / "burrowd").string());
+
+  fs::remove(dir / "stowd");
+  fs::remove(dir / "burrowd");
+  ASSERT_EQ(kill(Pids("stowd")[1], SIGKILL), 0);
+  // Whichever child is started first fails first.
+  const std::regex missing("(stowd|tunnel) process error: failed to start command: fork/exec " + dir.string() +
+                           "/(stowd|burrowd): No such file or directory");
+  ASSERT_TRUE(waitFor([&] {
+    auto reports = recorder_.Reports();
+    return std::any_of(reports.begin(), reports.end(), [&](const Report& r) { return std::regex_match(r.err, missing); });
+  }));
+  Stop();
+}
+
+TEST(ProcessOutput, LastLinesOfAChildLog) {
+  testing_support::TempDir dir("tail");
+  struct Case {
+    std::string name, content, want;
+  };
+  const std::string longLine(5000, 'x');
+  const Case cases[] = {
+      {"none", "", ""},
+      {"fewer than asked", "one\ntwo\n", "one\ntwo"},
+      {"the last three, blank lines skipped", "a\nb\n\nc\r\nd\n\n\n", "b\nc\nd"},
+      {"no final newline", "a\nb\nc\nd", "b\nc\nd"},
+      {"a line cut by the window goes", longLine + "\nend\n", "end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = fs::path(dir.path()) / "child.log";
+    std::ofstream(path, std::ios::trunc) << c.content;
+    EXPECT_EQ(lastLines(path.string(), 3), c.want);
+  }
+  EXPECT_EQ(lastLines(dir / "missing.log", 3), "");
 }
 
 TEST(ProcessEnvironment, LaterEntriesWin) {

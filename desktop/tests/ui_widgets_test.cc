@@ -5,6 +5,10 @@
 #include <QClipboard>
 #include <QDir>
 #include <QEnterEvent>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
@@ -130,6 +134,29 @@ void hover(QWidget& w, bool in) {
     QEvent event(QEvent::Leave);
     QCoreApplication::sendEvent(&w, &event);
   }
+}
+
+// Qt's standard buttons and dialogs speak the chosen language once its own
+// translations are in, and English again once they are gone.
+TEST(Translations, QtStandardButtonsAndDialogsFollowTheLanguage) {
+  auto buttonTexts = [] {
+    QMessageBox box(QMessageBox::Question, "t", "m", QMessageBox::Yes | QMessageBox::No);
+    return QStringList{box.button(QMessageBox::Yes)->text().remove('&'),
+                       box.button(QMessageBox::No)->text().remove('&')};
+  };
+  EXPECT_EQ(buttonTexts(), (QStringList{"Yes", "No"}));
+  EXPECT_FALSE(InstallQtTranslations("en", nullptr));  // nothing to load
+  {
+    QObject owner;
+    ASSERT_FALSE(InstallQtTranslations("ru", &owner));
+    EXPECT_EQ(buttonTexts(), (QStringList{"Да", "Нет"}));
+    QFileDialog dialog;
+    dialog.setOptions(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::Directory);
+    EXPECT_EQ(dialog.findChild<QLabel*>("lookInLabel")->text().remove('&'), "Перейти к:");
+  }
+  EXPECT_EQ(buttonTexts(), (QStringList{"Yes", "No"}));
+  EXPECT_TRUE(InstallQtTranslations("xx", nullptr));
 }
 
 TEST(PasswordDisplay, MasksHoversAndCopies) {

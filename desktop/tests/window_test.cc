@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
 #include <QUrl>
@@ -568,6 +569,79 @@ TEST_F(WindowTest, ClosingTheProgramClosesAnOpenQRWindowFirst) {
   ASSERT_TRUE(eventually([&] { return window_->Finished(); }, 30s));
   EXPECT_TRUE(qr->Closed());
   EXPECT_FALSE(qr->isVisible());
+}
+
+// Why something failed is shown beside the fixed texts: a failed
+// registration as the retry dialog's details; a run's end under the
+// countdown, with the child's last lines on hover and in the log.
+TEST_F(WindowTest, FailuresShowTheirReason) {
+  fault("POST /box", 500);
+  Start();
+  ASSERT_TRUE(eventually([&] { return window_->RetryDialog() && window_->RetryDialog()->isVisible(); }));
+  QMessageBox* dialog = window_->RetryDialog();
+  EXPECT_EQ(dialog->windowTitle(), "Initialization error");
+  EXPECT_EQ(dialog->text(), "Device registration failed. Do another attempt?");
+  EXPECT_TRUE(dialog->detailedText().startsWith("register box error: ")) << dialog->detailedText().toStdString();
+  fault("POST /box", 0);
+  dialog->button(QMessageBox::Yes)->click();
+  mainScreen();
+
+  chooseDirectory(disk_);
+  ASSERT_TRUE(eventually([&] { return visible("statusRunning") && !pids("stowd").empty(); })) << log_.Text();
+  auto* reason = find<QLabel>("restartReason");
+  EXPECT_FALSE(reason->isVisible());
+  ASSERT_EQ(kill(pids("stowd").back(), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return reason->isVisible(); })) << log_.Text();
+  EXPECT_EQ(reason->text(), "stowd process error: error from wait: signal: killed");
+  EXPECT_TRUE(find<QLabel>("countdownLabel")->text().startsWith("Tessora Failed. Retrying in "));
+  EXPECT_NE(reason->toolTip().indexOf("env DISK_PASSWORD=</pre>"), -1) << reason->toolTip().toStdString();
+  EXPECT_NE(log_.Text().find("msg=\"tessora utils error\" err=\"stowd process error: error from wait: signal: "
+                             "killed\" output=\""),
+            std::string::npos)
+      << log_.Text();
+  // It stays for the countdown and goes with the next run.
+  ASSERT_TRUE(eventually([&] { return find<QLabel>("countdownLabel")->text().endsWith(" 4 s"); }));
+  EXPECT_TRUE(reason->isVisible());
+  ASSERT_TRUE(eventually([&] { return visible("statusRunning"); })) << log_.Text();
+  EXPECT_FALSE(reason->isVisible());
+}
+
+// The services' status and the QR window's closing come as signals; a page
+// or QR window that has been replaced is freed.
+TEST_F(WindowTest, WidgetsReportThroughSignalsAndReplacedPagesGo) {
+  Start();
+  QPointer<QWidget> setupPage = window_->findChild<QWidget*>("setupPage");
+  ASSERT_NE(setupPage, nullptr);
+  mainScreen();
+  EXPECT_TRUE(eventually([&] { return setupPage.isNull(); }));
+
+  chooseDirectory(disk_);
+  Services* services = window_->Screen()->ServiceSupervision();
+  ASSERT_NE(services, nullptr);
+  std::vector<app::ProcessPhase> phases;
+  QObject receiver;
+  QObject::connect(services, &Services::statusReported, &receiver,
+                   [&](const ServiceReport& report) { phases.push_back(report.status.Phase); });
+  ASSERT_TRUE(eventually([&] { return visible("statusRunning") && !pids("stowd").empty(); })) << log_.Text();
+  ASSERT_EQ(kill(pids("stowd").back(), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !phases.empty() && phases.back() == app::PhaseRestarting; }));
+
+  auto* panel = window_->Screen()->findChild<SignInPanel*>();
+  find<QPushButton>("signInQR")->click();
+  QPointer<QRSignInWindow> first = panel->QRWindow();
+  ASSERT_NE(first, nullptr);
+  QSignalSpy closed(first.data(), &QRSignInWindow::closed);
+  first->close();
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_TRUE(find<QPushButton>("signInQR")->isEnabled());
+  find<QPushButton>("signInQR")->click();
+  EXPECT_NE(panel->QRWindow(), first.data());
+  EXPECT_TRUE(eventually([&] { return first.isNull(); }));
+  panel->QRWindow()->close();
+
+  QPointer<MainScreen> screen = window_->Screen();
+  closeWindow();
+  EXPECT_TRUE(screen.isNull());
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ int Main(const std::string& version, const app::Config& config, const app::Clien
   if (common::Error err = app.Texts().Load())
     logger.Error("failed to add translations fs", {{"err", err}});
   app.Texts().SetLanguage(matchLanguage(QLocale::system(), app.Texts().Languages()));
+  // Standard buttons and dialogs in the same language.
+  if (common::Error err = InstallQtTranslations(app.Texts().Language(), &qapp))
+    logger.Error("failed to load Qt translations", {{"err", err}});
 
   MainWindow window(app, version);
   // SIGINT and SIGTERM close the window as its close control does.

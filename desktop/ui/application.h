@@ -3,16 +3,15 @@
 // background tasks and the texts.
 #pragma once
 
-#include <QMetaObject>
+#include <QFuture>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
-#include <atomic>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <type_traits>
+#include <utility>
 
 #include "common/context.h"
 #include "common/log.h"
@@ -23,28 +22,6 @@
 
 namespace desktop::ui {
 
-// The window layer's background work, each task on a thread of its own.
-// Wait returns once no task is running; the destructor waits and joins.
-class BackgroundTasks {
- public:
-  BackgroundTasks() = default;
-  ~BackgroundTasks();
-  BackgroundTasks(const BackgroundTasks&) = delete;
-  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
-
-  void Go(std::function<void()> task);
-  void Wait();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  common::WaitGroup running_;
-  std::mutex mu_;
-  std::vector<Task> tasks_;
-};
-
 // Settings that tests shorten or steer; the defaults are the program's.
 struct Options {
   app::SupervisionPeriods periods;
@@ -52,10 +29,17 @@ struct Options {
   std::function<common::Clock::time_point()> now = [] { return common::Clock::now(); };
 };
 
-class Application {
+// Lives on the UI thread. Background work runs on its own thread pool (the
+// supervision task blocks for the whole run, so Qt's shared pool, sized to
+// the cores, is no place for it) and reports back through the QFuture it
+// returns, watched by the widget that started it: a widget that is gone
+// gets nothing.
+class Application : public QObject {
+  Q_OBJECT
+
  public:
   Application(const app::Client& client, app::Config config, common::Logger logger, Options options = {});
-  ~Application();  // cancels the application signal and waits for the tasks
+  ~Application() override;  // cancels the application signal and waits for every task
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -66,12 +50,42 @@ class Application {
 
   // Fires when the program starts closing; every task watches it.
   const common::Context& Ctx() const { return ctx_; }
-  void Cancel() { cancel_(); }
+  // On the UI thread: fires the signal, then emits cancelled() (once).
+  void Cancel();
 
-  BackgroundTasks& Tasks() { return tasks_; }
+  // Runs work on the pool as a task of the task group.
+  template <class F>
+  QFuture<std::invoke_result_t<F>> Run(F work) {
+    group_.Add();
+    return QtConcurrent::run(&pool_, [this, work = std::move(work)]() mutable {
+      struct Done {
+        common::WaitGroup& group;
+        ~Done() { group.Done(); }
+      } done{group_};
+      return work();
+    });
+  }
+  // Runs work on the pool outside the task group (for what waits for it).
+  template <class F>
+  QFuture<std::invoke_result_t<F>> RunOutside(F work) {
+    return QtConcurrent::run(&pool_, std::move(work));
+  }
+  // A task of the group that is not work on the pool: the setup flow, which
+  // waits on the UI thread for the user between its tries.
+  void AddTask() { group_.Add(); }
+  void TaskDone() { group_.Done(); }
+
+  // Returns once the task group is empty.
+  void WaitTasks() { group_.Wait(); }
+  // Returns once nothing runs on the pool, the tasks outside the group too.
+  void WaitAll() { pool_.waitForDone(); }
 
   Translations& Texts() { return texts_; }
   QString Text(const TextKey& key, TextValues values = {}) const { return texts_.Text(key, values); }
+
+ Q_SIGNALS:
+  // The application signal has fired: the program is closing.
+  void cancelled();
 
  private:
   const app::Client& client_;
@@ -80,21 +94,10 @@ class Application {
   const Options options_;
   common::Context ctx_;
   common::CancelFunc cancel_;
+  bool cancelled_ = false;
   Translations texts_;
-  BackgroundTasks tasks_;  // last: waited for before the rest goes
+  common::WaitGroup group_;
+  QThreadPool pool_;  // last: waited for before the rest goes
 };
-
-// Runs change on the UI thread, unless ctx has fired by the time it would
-// run. target must outlive every background task (the windows do: they wait
-// for the tasks before they go), and change must not outlive target.
-template <class F>
-void PostToUI(QObject* target, common::Context ctx, F change) {
-  QMetaObject::invokeMethod(
-      target,
-      [ctx = std::move(ctx), change = std::move(change)]() mutable {
-        if (!ctx.Done()) change();
-      },
-      Qt::QueuedConnection);
-}
 
 }  // namespace desktop::ui

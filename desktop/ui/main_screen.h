@@ -20,6 +20,31 @@ namespace desktop::ui {
 class PasswordDisplay;
 class SignInPanel;
 
+// One status report of the services. ctx belongs to the run or countdown
+// the report describes: once it has fired, the report is stale.
+struct ServiceReport {
+  common::Context ctx;
+  app::ProcessStatus status;
+};
+
+// Runs the supervision of the services as a task of the group and reports
+// every status as a signal. Its parent (the main window) outlives the
+// task; receivers on the UI thread get the reports queued.
+class Services : public QObject {
+  Q_OBJECT
+
+ public:
+  Services(Application& app, QObject* parent);
+  void Start(const app::Session& session, const app::RunOptions& options);
+
+ Q_SIGNALS:
+  // Emitted on supervisor threads.
+  void statusReported(const desktop::ui::ServiceReport& report);
+
+ private:
+  Application& app_;
+};
+
 class MainScreen : public QWidget {
   Q_OBJECT
 
@@ -34,6 +59,8 @@ class MainScreen : public QWidget {
   // password.
   const QString& Directory() const { return directory_; }
   bool Started() const { return started_; }
+  // The supervision once the services have started, else null.
+  Services* ServiceSupervision() const { return services_; }
 
  private:
   QWidget* setupTab();
@@ -41,9 +68,7 @@ class MainScreen : public QWidget {
   QWidget* securityTab();
   void directoryChosen(const QString& path);
   void startServices();
-  // Called on supervisor threads.
-  void onStatus(const common::Context& ctx, const app::ProcessStatus& status);
-  void showStatus(const common::Context& ctx, const app::ProcessStatus& status);
+  void showStatus(const ServiceReport& report);
 
   Application& app_;
   const app::Session session_;
@@ -57,8 +82,12 @@ class MainScreen : public QWidget {
   QLabel* running_ = nullptr;
   QPushButton* restart_ = nullptr;
   QLabel* countdown_ = nullptr;
+  QLabel* reason_ = nullptr;
   QMetaObject::Connection restartAction_;
+  Services* services_ = nullptr;
   QCheckBox* e2eCheck_ = nullptr;
 };
 
 }  // namespace desktop::ui
+
+Q_DECLARE_METATYPE(desktop::ui::ServiceReport)

@@ -1,6 +1,7 @@
 #include "desktop/ui/main_window.h"
 
 #include <QCloseEvent>
+#include <QFutureWatcher>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -28,17 +29,32 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace desktop::ui {
 
+namespace {
+
+// One try of the registration, as it comes back from the pool.
+struct Registration {
+  common::Error err;
+  app::Session session;
+};
+
+}  // namespace
+
 MainWindow::MainWindow(Application& app, const std::string& version) : app_(app) {
   setWindowTitle(app_.Text(texts::WindowTitle, {{"Version", QString::fromStdString(version)}}));
   setWindowIcon(theme::ApplicationIcon());
   pages_ = new QStackedLayout(this);
   resize(450, 225);
+  connect(&app_, &Application::cancelled, this, [this] {
+    if (setup_ != SetupState::Asking) return;
+    // The dialog is waiting for an answer that no longer matters.
+    app_.Logger().Debug("app ctx is done, stopping box registration attempts");
+    endSetup();
+  });
 }
 
 MainWindow::~MainWindow() {
   app_.Cancel();
-  app_.Tasks().Wait();
-  if (closer_.joinable()) closer_.join();
+  app_.WaitAll();
 }
 
 QWidget* MainWindow::progressPage(const TextKey& text, QProgressBar** bar) {
@@ -55,10 +71,15 @@ QWidget* MainWindow::progressPage(const TextKey& text, QProgressBar** bar) {
 }
 
 void MainWindow::setContent(QWidget* page) {
-  // Earlier pages stay (hidden) until the window goes: changes queued for
-  // them before their signal fired may still be on their way.
+  QWidget* old = pages_->currentWidget();
   pages_->addWidget(page);
   pages_->setCurrentWidget(page);
+  if (old) {
+    pages_->removeWidget(old);
+    // Later, from the event loop: the old page may be in one of its own
+    // handlers right now.
+    old->deleteLater();
+  }
 }
 
 void MainWindow::Setup() {
@@ -66,66 +87,75 @@ void MainWindow::Setup() {
   QWidget* page = progressPage(texts::SetupTessora, &bar);
   page->setObjectName(QStringLiteral("setupPage"));
   setContent(page);
-  app_.Tasks().Go([this] { setupTask(); });
+  app_.AddTask();
+  registerBox();
 }
 
-void MainWindow::setupTask() {
-  const common::Context& ctx = app_.Ctx();
-  for (;;) {
-    app::Session session;
-    common::Error err = app_.Client().Init(ctx, session);
-    if (!err) {
-      {
-        std::lock_guard lk(sessionMu_);
-        session_ = session;
-      }
-      // Without a box token the services could not start: the setup
-      // screen stays until the user closes the window.
-      if (session.BoxToken.empty()) return;
-      PostToUI(this, ctx, [this, session] { ShowMainScreen(session); });
-      return;
-    }
-    auto answer = std::make_shared<RetryAnswer>();
-    PostToUI(this, ctx, [this, answer] { askRetry(answer); });
-    app_.Logger().Error("failed to register box", {{"err", err}});
-    if (!waitForYes(*answer)) {
-      app_.Logger().Debug("app ctx is done, stopping box registration attempts");
-      return;
-    }
-    app_.Logger().Debug("retrying box registration");
-  }
-}
-
-bool MainWindow::waitForYes(RetryAnswer& answer) {
-  const common::Context& ctx = app_.Ctx();
-  auto wake = ctx.OnDone([&answer] {
-    std::lock_guard lk(answer.mu);
-    answer.cv.notify_all();
+void MainWindow::registerBox() {
+  setup_ = SetupState::Registering;
+  auto* watcher = new QFutureWatcher<Registration>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+    watcher->deleteLater();
+    Registration r = watcher->result();
+    registered(r.err, r.session);
   });
-  std::unique_lock lk(answer.mu);
-  answer.cv.wait(lk, [&] { return answer.yes || ctx.Done(); });
-  return !ctx.Done();
+  // Counted in the group through the setup flow itself.
+  watcher->setFuture(app_.RunOutside([&client = app_.Client(), ctx = app_.Ctx()] {
+    Registration r;
+    r.err = client.Init(ctx, r.session);
+    return r;
+  }));
 }
 
-void MainWindow::askRetry(const std::shared_ptr<RetryAnswer>& answer) {
+void MainWindow::registered(const common::Error& err, const app::Session& session) {
+  const common::Context& ctx = app_.Ctx();
+  if (!err) {
+    session_ = session;
+    endSetup();
+    // Without a box token the services could not start: the setup screen
+    // stays until the user closes the window.
+    if (!session.BoxToken.empty() && !ctx.Done()) ShowMainScreen(session);
+    return;
+  }
+  if (!ctx.Done()) askRetry(err);
+  app_.Logger().Error("failed to register box", {{"err", err}});
+  if (ctx.Done()) {
+    app_.Logger().Debug("app ctx is done, stopping box registration attempts");
+    endSetup();
+    return;
+  }
+  setup_ = SetupState::Asking;
+}
+
+void MainWindow::askRetry(const common::Error& err) {
   // Not modal: the window's own close control keeps working while it is open.
   auto* dialog = new QMessageBox(QMessageBox::Question, app_.Text(texts::InitErrorTitle),
                                  app_.Text(texts::InitErrorMessage), QMessageBox::Yes | QMessageBox::No, this);
+  dialog->setObjectName(QStringLiteral("retryDialog"));
+  // What went wrong, behind the dialog's own details button.
+  dialog->setDetailedText(QString::fromStdString(err.Message()));
   dialog->setWindowModality(Qt::NonModal);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   retryDialog_ = dialog;
-  connect(dialog, &QMessageBox::finished, this, [this, answer](int result) {
-    if (app_.Ctx().Done()) return;
+  connect(dialog, &QMessageBox::finished, this, [this](int result) {
+    if (app_.Ctx().Done() || setup_ != SetupState::Asking) return;
     if (result == QMessageBox::Yes) {
-      std::lock_guard lk(answer->mu);
-      answer->yes = true;
-      answer->cv.notify_all();
+      app_.Logger().Debug("retrying box registration");
+      registerBox();
     } else {
       CloseSequence();
     }
   });
   dialog->show();
 }
+
+void MainWindow::endSetup() {
+  if (setup_ == SetupState::Ended) return;
+  setup_ = SetupState::Ended;
+  app_.TaskDone();
+}
+
+MainScreen* MainWindow::Screen() const { return screen_; }
 
 void MainWindow::ShowMainScreen(const app::Session& session) {
   screen_ = new MainScreen(app_, session);
@@ -143,26 +173,22 @@ void MainWindow::CloseSequence() {
   setContent(page);
   resize(450, 225);
 
-  // Outside the task group, since it waits for the group to drain.
-  closer_ = std::thread([this] {
-    app_.Tasks().Wait();
-    app::Session session;
-    {
-      std::lock_guard lk(sessionMu_);
-      session = session_;
-    }
+  // Outside the task group, since it waits for the group to drain. The
+  // session is read once the group is empty: the setup flow has ended.
+  auto* watcher = new QFutureWatcher<void>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+    watcher->deleteLater();
+    shutdownProgress_->setRange(0, 1);
+    closeAllowed_ = true;
+    close();
+  });
+  watcher->setFuture(app_.RunOutside([&app = app_, &session = session_] {
+    // The setup flow wrote the session before it left the group.
+    app.WaitTasks();
     // The application signal has fired by now: only the client's own limit
     // bounds this request.
-    if (!session.BoxToken.empty()) app_.Client().DeleteUser(common::Context(), session);
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          shutdownProgress_->setRange(0, 1);
-          closeAllowed_ = true;
-          close();
-        },
-        Qt::QueuedConnection);
-  });
+    if (!session.BoxToken.empty()) app.Client().DeleteUser(common::Context(), session);
+  }));
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

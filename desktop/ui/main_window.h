@@ -7,11 +7,6 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
-
 #include "desktop/app/box.h"
 #include "desktop/ui/application.h"
 
@@ -43,7 +38,7 @@ class MainWindow : public QWidget {
   // Runs once; later calls do nothing. The window closes by itself at its end.
   void CloseSequence();
 
-  MainScreen* Screen() const { return screen_; }
+  MainScreen* Screen() const;
   QMessageBox* RetryDialog() const { return retryDialog_; }
   bool Closing() const { return closing_; }
   // True once the close sequence has ended and the window has closed.
@@ -53,35 +48,32 @@ class MainWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  // The user's answer to one retry dialog.
-  struct RetryAnswer {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool yes = false;
-  };
+  // The setup flow, on the UI thread: registering (Init on the pool) →
+  // registered, or → asking (the retry dialog) → registering again, or →
+  // ended by the close sequence. It counts as one task of the group from
+  // Setup until it ends.
+  enum class SetupState { Registering, Asking, Ended };
+  void registerBox();
+  void registered(const common::Error& err, const app::Session& session);
+  void askRetry(const common::Error& err);
+  void endSetup();
 
-  void setupTask();
-  void askRetry(const std::shared_ptr<RetryAnswer>& answer);
-  // Waits for yes; false when the application signal fires first.
-  bool waitForYes(RetryAnswer& answer);
   QWidget* progressPage(const TextKey& text, QProgressBar** bar);
+  // Shows page in place of the current one, which is freed.
   void setContent(QWidget* page);
 
   Application& app_;
   QStackedLayout* pages_;
-  MainScreen* screen_ = nullptr;
+  QPointer<MainScreen> screen_;
   QPointer<QMessageBox> retryDialog_;
   QProgressBar* shutdownProgress_ = nullptr;
+  SetupState setup_ = SetupState::Ended;
   bool closing_ = false;
   bool closeAllowed_ = false;
   bool finished_ = false;
-
-  // Written by the setup task before it ends, read by the close sequence
-  // once every task has ended.
-  std::mutex sessionMu_;
+  // Written by the setup flow on the UI thread before it leaves the task
+  // group; read by the close sequence once the group is empty.
   app::Session session_;
-
-  std::thread closer_;
 };
 
 }  // namespace desktop::ui

@@ -3,6 +3,7 @@
 #include <qrencode.h>
 
 #include <QCloseEvent>
+#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <memory>
 
-#include "common/sync.h"
 #include "desktop/ui/activity_indicator.h"
 
 namespace desktop::ui {
@@ -23,7 +23,7 @@ namespace {
 
 constexpr int kQRImageSide = 640;
 constexpr int kQuietZone = 4;  // modules of white around the code
-constexpr common::Duration kTick = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds kTick{1000};
 
 }  // namespace
 
@@ -83,9 +83,8 @@ void PixelImageView::paintEvent(QPaintEvent*) {
   painter.drawImage(target, image_);
 }
 
-QRSignInWindow::QRSignInWindow(Application& app, app::Session session, QWidget* parent,
-                               std::function<void()> onClosed)
-    : QWidget(parent, Qt::Window), app_(app), session_(std::move(session)), onClosed_(std::move(onClosed)) {
+QRSignInWindow::QRSignInWindow(Application& app, app::Session session, QWidget* parent)
+    : QWidget(parent, Qt::Window), app_(app), session_(std::move(session)) {
   std::tie(ctx_, cancel_) = common::WithCancel(app_.Ctx());
   setWindowTitle(app_.Text(texts::QRTitle));
 
@@ -113,27 +112,18 @@ QRSignInWindow::QRSignInWindow(Application& app, app::Session session, QWidget* 
   box->addWidget(activity_, 0, Qt::AlignHCenter);
   box->addWidget(refresh_);
   resize(400, 480);
+
+  ticker_.setInterval(kTick);
+  connect(&ticker_, &QTimer::timeout, this, [this] {
+    if (!ctx_.Done() && expiresAt_ != common::Clock::time_point{}) updateTimeLeft();
+  });
+  connect(&app_, &Application::cancelled, this, [this] {
+    if (!closed_) close();
+  });
 }
 
 void QRSignInWindow::Open() {
-  // Ticks while the window is open; when the whole program is closing, it
-  // closes the window too.
-  app_.Tasks().Go([this, ctx = ctx_, appCtx = app_.Ctx()] {
-    common::Ticker ticker(kTick);
-    while (ticker.Wait(ctx)) {
-      PostToUI(this, ctx, [this] {
-        if (expiresAt_ != common::Clock::time_point{}) updateTimeLeft();
-      });
-    }
-    if (appCtx.Done())
-      QMetaObject::invokeMethod(
-          this,
-          [this] {
-            if (!closed_) close();
-          },
-          Qt::QueuedConnection);
-  });
-
+  ticker_.start();
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
   show();
@@ -149,28 +139,35 @@ void QRSignInWindow::Refresh() {
   activity_->show();
   activity_->Start();
 
-  const auto now = app_.Settings().now();
-  app_.Tasks().Go([this, ctx = ctx_, now] {
-    auto link = app_.Client().PrepareSignIn(ctx, app_.Config().CustomerUIBaseAddr, now, session_);
+  struct Prepared {
+    QImage image;  // null after a failure
+    common::Clock::time_point expiresAt;
+  };
+  auto* watcher = new QFutureWatcher<Prepared>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+    watcher->deleteLater();
+    // Closed, or the program closing: a late result changes nothing.
+    if (ctx_.Done()) return;
+    const Prepared prepared = watcher->result();
+    activity_->Stop();
+    activity_->hide();
+    refresh_->setEnabled(true);
+    if (prepared.image.isNull()) {
+      status_->setText(app_.Text(texts::QRError));
+      return;
+    }
+    image_->SetImage(prepared.image);
+    image_->show();
+    expiresAt_ = prepared.expiresAt;
+    updateTimeLeft();
+  });
+  watcher->setFuture(app_.Run([&app = app_, ctx = ctx_, session = session_, now = app_.Settings().now()] {
+    auto link = app.Client().PrepareSignIn(ctx, app.Config().CustomerUIBaseAddr, now, session);
     common::Result<QImage> image =
         link ? signInQRCode(std::string(link->URL.buffer())) : common::Result<QImage>(common::Fail(link.error()));
-    if (ctx.Done()) return;
-    if (!image) app_.Logger().Error("failed to prepare QR sign-in");
-    const auto expiresAt = link ? link->ExpiresAt : common::Clock::time_point{};
-    PostToUI(this, ctx, [this, image = std::move(image), expiresAt] {
-      activity_->Stop();
-      activity_->hide();
-      refresh_->setEnabled(true);
-      if (!image) {
-        status_->setText(app_.Text(texts::QRError));
-        return;
-      }
-      image_->SetImage(*image);
-      image_->show();
-      expiresAt_ = expiresAt;
-      updateTimeLeft();
-    });
-  });
+    if (!image && !ctx.Done()) app.Logger().Error("failed to prepare QR sign-in");
+    return image ? Prepared{*image, link->ExpiresAt} : Prepared{};
+  }));
 }
 
 void QRSignInWindow::updateTimeLeft() {
@@ -194,9 +191,10 @@ void QRSignInWindow::closeEvent(QCloseEvent* event) {
   if (closed_) return;
   closed_ = true;
   cancel_();
+  ticker_.stop();
   activity_->Stop();
   clearImage();
-  if (onClosed_) onClosed_();
+  Q_EMIT closed();
 }
 
 }  // namespace desktop::ui

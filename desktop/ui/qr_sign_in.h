@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -52,9 +53,9 @@ class QRSignInWindow : public QWidget {
   Q_OBJECT
 
  public:
-  // A window of parent's (which must outlive the application's tasks); a
-  // separate window on screen. onClosed runs when it closes.
-  QRSignInWindow(Application& app, app::Session session, QWidget* parent, std::function<void()> onClosed);
+  // A window of parent's; a separate window on screen. It closes by itself
+  // when the program starts closing.
+  QRSignInWindow(Application& app, app::Session session, QWidget* parent);
 
   // Centres the window, shows it and prepares the first code.
   void Open();
@@ -65,6 +66,10 @@ class QRSignInWindow : public QWidget {
   bool Closed() const { return closed_; }
   common::Clock::time_point ExpiresAt() const { return expiresAt_; }
 
+ Q_SIGNALS:
+  // The window has closed (by the user or because the program is closing).
+  void closed();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
@@ -74,11 +79,11 @@ class QRSignInWindow : public QWidget {
 
   Application& app_;
   const app::Session session_;
-  std::function<void()> onClosed_;
   common::Context ctx_;  // the window's own signal, a child of the application's
   common::CancelFunc cancel_;
   common::Clock::time_point expiresAt_{};  // zero: no valid code on display
   bool closed_ = false;
+  QTimer ticker_;  // updates the time left once a second
 
   PixelImageView* image_;
   QLabel* status_;

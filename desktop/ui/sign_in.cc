@@ -1,6 +1,7 @@
 #include "desktop/ui/sign_in.h"
 
 #include <QDesktopServices>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -40,6 +41,8 @@ SignInPanel::SignInPanel(Application& app, app::Session session, QWidget* parent
   connect(qr_, &QPushButton::clicked, this, &SignInPanel::openQRWindow);
 }
 
+QRSignInWindow* SignInPanel::QRWindow() const { return qrWindow_; }
+
 void SignInPanel::setButtonsEnabled(bool on) {
   browser_->setEnabled(on);
   qr_->setEnabled(on);
@@ -53,42 +56,50 @@ void SignInPanel::openInBrowser() {
   activity_->show();
   activity_->Start();
 
-  const auto now = app_.Settings().now();
-  app_.Tasks().Go([this, now] {
-    const common::Context& ctx = app_.Ctx();
-    auto link = app_.Client().PrepareSignIn(ctx, app_.Config().CustomerUIBaseAddr, now, session_);
-    if (ctx.Done()) return;
-    if (!link) app_.Logger().Error("browser sign-in failed", {{"stage", "sign_in.prepare_error"}});
-    const QString url = link ? QString::fromStdString(std::string(link->URL.buffer())) : QString();
+  // The link's address, empty after a failure.
+  auto* watcher = new QFutureWatcher<QString>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+    watcher->deleteLater();
+    if (app_.Ctx().Done()) return;
+    const QString url = watcher->result();
     // The browser is opened from the UI thread, where the desktop services
     // expect to be called.
-    PostToUI(this, ctx, [this, url] {
-      const TextKey* failure = nullptr;
-      if (url.isEmpty()) {
-        failure = &texts::SignInPrepareError;
-      } else if (!QDesktopServices::openUrl(QUrl(url))) {
-        app_.Logger().Error("browser sign-in failed", {{"stage", "sign_in.open_error"}});
-        failure = &texts::SignInOpenError;
-      }
-      activity_->Stop();
-      activity_->hide();
-      browser_->setText(app_.Text(texts::SignInOpen));
-      setButtonsEnabled(true);
-      if (failure) {
-        error_->setText(app_.Text(*failure));
-        error_->show();
-      }
-    });
+    const TextKey* failure = nullptr;
+    if (url.isEmpty()) {
+      failure = &texts::SignInPrepareError;
+    } else if (!QDesktopServices::openUrl(QUrl(url))) {
+      app_.Logger().Error("browser sign-in failed", {{"stage", "sign_in.open_error"}});
+      failure = &texts::SignInOpenError;
+    }
+    activity_->Stop();
+    activity_->hide();
+    browser_->setText(app_.Text(texts::SignInOpen));
+    setButtonsEnabled(true);
+    if (failure) {
+      error_->setText(app_.Text(*failure));
+      error_->show();
+    }
   });
+  watcher->setFuture(app_.Run([&app = app_, session = session_, now = app_.Settings().now()] {
+    const common::Context& ctx = app.Ctx();
+    auto link = app.Client().PrepareSignIn(ctx, app.Config().CustomerUIBaseAddr, now, session);
+    if (ctx.Done()) return QString();
+    if (!link) {
+      app.Logger().Error("browser sign-in failed", {{"stage", "sign_in.prepare_error"}});
+      return QString();
+    }
+    return QString::fromStdString(std::string(link->URL.buffer()));
+  }));
 }
 
 void SignInPanel::openQRWindow() {
   if (app_.Ctx().Done() || !qr_->isEnabled()) return;
   setButtonsEnabled(false);
   error_->hide();
-  // The window belongs to the main window, which outlives every task that
-  // reports to it.
-  qrWindow_ = new QRSignInWindow(app_, session_, window(), [this] {
+  // The window of an earlier tap has closed: the new one takes its place.
+  if (qrWindow_) qrWindow_->deleteLater();
+  qrWindow_ = new QRSignInWindow(app_, session_, window());
+  connect(qrWindow_, &QRSignInWindow::closed, this, [this] {
     if (!app_.Ctx().Done()) setButtonsEnabled(true);
   });
   qrWindow_->Open();

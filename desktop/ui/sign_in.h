@@ -3,6 +3,7 @@
 // its own. Both buttons stay disabled while either way is under way.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include "desktop/app/box.h"
@@ -23,7 +24,7 @@ class SignInPanel : public QWidget {
   SignInPanel(Application& app, app::Session session, QWidget* parent = nullptr);
 
   // The QR window of the latest tap of the QR button, if any.
-  QRSignInWindow* QRWindow() const { return qrWindow_; }
+  QRSignInWindow* QRWindow() const;
 
  private:
   void openInBrowser();
@@ -36,7 +37,7 @@ class SignInPanel : public QWidget {
   QPushButton* qr_;
   ActivityIndicator* activity_;
   QLabel* error_;
-  QRSignInWindow* qrWindow_ = nullptr;
+  QPointer<QRSignInWindow> qrWindow_;
 };
 
 }  // namespace desktop::ui

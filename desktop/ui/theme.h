@@ -9,17 +9,20 @@
 namespace desktop::ui::theme {
 
 // "contentCopy", "confirm" and "mediaReplay", drawn in the foreground
-// colour from the program's own pictures; a null icon for other names.
+// colour from the program's own pictures, sharp at any size and pixel
+// density; a null icon for other names.
 QIcon Icon(const QString& name);
 
-// "inputBackground" (behind text the user reads or types) and "foreground"
-// (text and icons); an invalid colour for other names.
+// "inputBackground" (behind text the user reads or types), "foreground"
+// (text and icons) and the state marks "success", "warning" and "error",
+// all from the application's palette (light or dark); an invalid colour for
+// other names.
 QColor Color(const QString& name);
 
 // The program's own icon for its windows.
 QIcon ApplicationIcon();
 
-// The standard gap between elements of a layout.
+// The style's standard gap between elements of a layout.
 int Padding();
 
 }  // namespace desktop::ui::theme

@@ -1,6 +1,9 @@
 #include "desktop/ui/translations.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -21,6 +24,19 @@ QString matchLanguage(const QLocale& locale, const QStringList& available) {
     if (available.contains(lang)) return lang;
   }
   return QStringLiteral("en");
+}
+
+common::Error InstallQtTranslations(const QString& tag, QObject* owner) {
+  if (tag == QLatin1String("en")) return {};
+  const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  // qt_<tag> loads the translations of every Qt module installed.
+  auto* translator = new QTranslator(owner);  // removes itself when it goes
+  if (!translator->load(QLocale(tag), QStringLiteral("qt"), QStringLiteral("_"), dir)) {
+    delete translator;
+    return common::Error::New("no Qt translations for " + tag.toStdString() + " in " + dir.toStdString());
+  }
+  QCoreApplication::installTranslator(translator);
+  return {};
 }
 
 common::Error Translations::Load(const QString& dir) {

@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QLocale>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -78,6 +79,12 @@ QString fillPlaceholders(QString text, TextValues values);
 // Of the available language tags, the one that best matches the locale's
 // languages; "en" when none does.
 QString matchLanguage(const QLocale& locale, const QStringList& available);
+
+// Installs Qt's own translations of its standard buttons and dialogs for
+// the language tag into the running application, from the folder where Qt
+// keeps them, for as long as owner lives. Nothing is needed for English; an
+// error when the files are missing.
+common::Error InstallQtTranslations(const QString& tag, QObject* owner);
 
 class Translations {
  public:
