@@ -265,33 +265,39 @@ export class ListView {
   #rowHeight = 44;
   #pressTimer = 0;
   #pressed = false;
+  #touched = false; // the last press was a touch
 
   constructor(body) {
     this.body = body;
     this.table = body.closest('table');
     body.addEventListener('keydown', (e) => this.#onKey(e));
     body.addEventListener('click', (e) => this.#onClick(e));
+    body.addEventListener('pointerdown', (e) => { this.#touched = e.pointerType === 'touch'; });
     body.addEventListener('dblclick', (e) => {
       const item = this.#itemOf(e.target);
       if (item && !e.target.closest('button')) openEntry(item);
     });
     // Touch: a long press selects; while something is selected, a tap adds
     // to the selection or takes away from it.
-    body.addEventListener('pointerdown', (e) => {
-      if (e.pointerType !== 'touch') return;
+    let start = null;
+    body.addEventListener('touchstart', (e) => {
       const item = this.#itemOf(e.target);
-      if (!item) return;
+      if (!item || e.touches.length !== 1 || e.target.closest('button')) return;
+      start = { x: e.touches[0].clientX, y: e.touches[0].clientY };
       this.#pressed = false;
+      clearTimeout(this.#pressTimer);
       this.#pressTimer = setTimeout(() => {
         this.#pressed = true;
         selection.toggle(item.name);
         navigator.vibrate?.(15);
       }, 500);
-    });
-    for (const type of ['pointerup', 'pointercancel', 'pointermove']) {
-      body.addEventListener(type, (e) => {
-        if (type !== 'pointermove' || Math.abs(e.movementY) + Math.abs(e.movementX) > 6) clearTimeout(this.#pressTimer);
-      });
+    }, { passive: true });
+    body.addEventListener('touchmove', (e) => {
+      const t = e.touches[0];
+      if (start && Math.hypot(t.clientX - start.x, t.clientY - start.y) > 10) clearTimeout(this.#pressTimer);
+    }, { passive: true });
+    for (const type of ['touchend', 'touchcancel']) {
+      body.addEventListener(type, () => clearTimeout(this.#pressTimer), { passive: true });
     }
     body.addEventListener('contextmenu', (e) => { if (this.#pressed) e.preventDefault(); });
     const redraw = () => this.#draw(false);
@@ -389,7 +395,7 @@ export class ListView {
     if (!item || event.target.closest('button')) return;
     if (this.#pressed) { this.#pressed = false; return; } // the end of a long press
     if (event.shiftKey) selection.extend(item.name);
-    else if (event.ctrlKey || event.metaKey || (selection.names.size && event.pointerType === 'touch')) selection.toggle(item.name);
+    else if (event.ctrlKey || event.metaKey || (selection.names.size && this.#touched)) selection.toggle(item.name);
     else selection.set([item.name], item.name);
   }
 
