@@ -194,7 +194,7 @@ function directSettled(ok, why = '') {
 }
 
 // A transfer's transport. Chunks go over HTTP through the tunnel at once; a
-// data channel to the box is opened beside it, and once it is open the
+// data channel to the box is opened beside them, and once it is open the
 // chunks that follow take it (and go back to HTTP for good if it fails on
 // the way). The row says which way the chunks go.
 function openTransport(t, kind) {
@@ -227,18 +227,28 @@ function openTransport(t, kind) {
       if (!closed) t.setVia('HTTP', `no data channel: ${err.message}`);
     }
   };
-  connect();
+  // Negotiating takes the page's attention for a moment: it starts once the
+  // first chunk is in, or after a second, so that a small file is done first.
+  let started = false;
+  const start = () => { if (!started && !closed) { started = true; connect(); } };
+  const early = setTimeout(start, 1000);
   const pick = (name) => (...args) => current[name](...args);
+  const thenStart = (name) => async (...args) => {
+    const result = await current[name](...args);
+    start();
+    return result;
+  };
   return {
     chunkSize: Math.min(CHANNEL_CHUNK_SIZE, DEFAULT_CHUNK_SIZE), // either way may take each chunk
     size: pick('size'),
-    chunk: pick('chunk'),
+    chunk: thenStart('chunk'),
     create: pick('create'),
     offset: pick('offset'),
-    append: pick('append'),
+    append: thenStart('append'),
     abandon: pick('abandon'),
     close() {
       closed = true;
+      clearTimeout(early);
       channel?.close();
     },
   };

@@ -152,7 +152,8 @@ describeChain('with end-to-end encryption', 'correct horse battery staple', (ctx
     assert.equal(await page.textContent('#message-text'), 'Wrong E2E encryption password.');
     await page.fill('#password', ctx.chain.password);
     await page.click('#unlock-form button');
-    await page.waitForFunction(() => document.querySelector('#message-text').textContent.startsWith('Password accepted'));
+    // Polled from here: the page's policy lets no test script evaluate text.
+    await waitFor('the password accepted', async () => (await page.textContent('#message-text')).startsWith('Password accepted'));
     assert.equal(await page.isHidden('#unlock'), true);
   });
 

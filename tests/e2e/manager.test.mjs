@@ -218,7 +218,7 @@ for (const size of SIZES) {
       const row = fresh.locator('#transfers .transfer').first();
       assert.equal(await row.getAttribute('data-via'), 'http');
       assert.match(await row.textContent(), /via HTTP/);
-      assert.equal(offers, 1, 'the direct path is tried once per page');
+      assert.ok(offers <= 1, `the direct path is tried at most once per page (${offers})`);
       console.log(`# 13-byte downloads with the direct path hanging: ${took.join(', ')} ms`);
       assert.ok(took.every((ms) => ms < 1000), `took ${took.join(', ')} ms`);
       await fresh.close();
@@ -397,6 +397,18 @@ describe('the page in Russian', { timeout: 300000 }, () => {
   after(async () => {
     if (browser) await browser.close();
     if (chain) await chain.stop();
+  });
+
+  test('every page and script comes with the protective headers', async () => {
+    for (const path of ['/', '/otat', '/app.js', '/listing.js', '/config.json', '/style.css', '/manifest.webmanifest', '/nothing.js']) {
+      const res = await fetch(`${chain.ui}${path}`);
+      const csp = res.headers.get('content-security-policy') || '';
+      assert.match(csp, /frame-ancestors 'none'/, path);
+      assert.match(csp, /script-src 'self';/, path);
+      assert.match(csp, new RegExp(`connect-src 'self' ${chain.userAPI}`), path);
+      assert.equal(res.headers.get('x-content-type-options'), 'nosniff', path);
+      assert.equal(res.headers.get('x-frame-options'), 'DENY', path);
+    }
   });
 
   test('speaks Russian where the browser does', async () => {
