@@ -92,6 +92,8 @@ export function showSignIn(note = '') {
   $('signin-note').textContent = note;
   $('signin').hidden = false;
   document.body.dataset.page = 'signin';
+  delete document.body.dataset.ready;
+  delete document.body.dataset.listed;
   $('login').focus();
 }
 

@@ -157,33 +157,7 @@ for (const size of SIZES) {
       if (chain) await chain.stop();
     });
 
-    test('a folder with a Cyrillic name comes down as a zip', async () => {
-      const album = chain.diskPath('Фото 2026');
-      mkdirSync(join(album, 'лето'), { recursive: true });
-      writeFileSync(join(album, 'обложка.txt'), 'обложка\n');
-      writeFileSync(join(album, 'лето', 'день 1.bin'), Buffer.alloc(200000, 3));
-      await relist(page);
-      const { zip, entries } = await zipOf(page, 'Фото 2026', 'photos.zip').catch(fail);
-      await finished(page, 'download', '/home/Фото 2026');
-      assert.deepEqual(entries.sort(), ['лето/', 'лето/день 1.bin', 'обложка.txt'].sort());
-      assert.equal(sha256Hex(execFileSync('unzip', ['-p', zip, 'лето/день 1.bin'])), sha256Hex(Buffer.alloc(200000, 3)));
-    });
-
-    // Passes once stowd leaves the disk's system folder out of archives of
-    // the disk's root (the box's side of the same fault).
-    test('a zip of the whole disk holds no .system folder', { todo: 'needs stowd to leave .system out of root archives' }, async () => {
-      assert.ok(readdirSync(chain.diskPath('.system')).length > 0, 'an earlier zip is in the system folder');
-      const [saved] = await Promise.all([
-        page.waitForEvent('download', { timeout: TRANSFER_TIMEOUT }),
-        page.evaluate(() => document.getElementById('archive-cwd').click()),
-      ]);
-      const zip = join(scratch, 'home.zip');
-      await saved.saveAs(zip);
-      const entries = execFileSync('unzip', ['-Z1', zip], { encoding: 'utf8' }).split('\n').filter(Boolean);
-      assert.ok(entries.includes('Фото 2026/обложка.txt'), entries.join(', '));
-      assert.deepEqual(entries.filter((e) => e.startsWith('.system')), []);
-    });
-
+    // First, while the tunnel has its streams ready: what is timed is the page.
     test('a small download does not wait for a direct path that never opens', async () => {
       writeFileSync(chain.diskPath('small.txt'), 'thirteen byte');
       await relist(page);
@@ -222,6 +196,33 @@ for (const size of SIZES) {
       console.log(`# 13-byte downloads with the direct path hanging: ${took.join(', ')} ms`);
       assert.ok(took.every((ms) => ms < 1000), `took ${took.join(', ')} ms`);
       await fresh.close();
+    });
+
+    test('a folder with a Cyrillic name comes down as a zip', async () => {
+      const album = chain.diskPath('Фото 2026');
+      mkdirSync(join(album, 'лето'), { recursive: true });
+      writeFileSync(join(album, 'обложка.txt'), 'обложка\n');
+      writeFileSync(join(album, 'лето', 'день 1.bin'), Buffer.alloc(200000, 3));
+      await relist(page);
+      const { zip, entries } = await zipOf(page, 'Фото 2026', 'photos.zip').catch(fail);
+      await finished(page, 'download', '/home/Фото 2026');
+      assert.deepEqual(entries.sort(), ['лето/', 'лето/день 1.bin', 'обложка.txt'].sort());
+      assert.equal(sha256Hex(execFileSync('unzip', ['-p', zip, 'лето/день 1.bin'])), sha256Hex(Buffer.alloc(200000, 3)));
+    });
+
+    // Passes once stowd leaves the disk's system folder out of archives of
+    // the disk's root (the box's side of the same fault).
+    test('a zip of the whole disk holds no .system folder', { todo: 'needs stowd to leave .system out of root archives' }, async () => {
+      assert.ok(readdirSync(chain.diskPath('.system')).length > 0, 'an earlier zip is in the system folder');
+      const [saved] = await Promise.all([
+        page.waitForEvent('download', { timeout: TRANSFER_TIMEOUT }),
+        page.evaluate(() => document.getElementById('archive-cwd').click()),
+      ]);
+      const zip = join(scratch, 'home.zip');
+      await saved.saveAs(zip);
+      const entries = execFileSync('unzip', ['-Z1', zip], { encoding: 'utf8' }).split('\n').filter(Boolean);
+      assert.ok(entries.includes('Фото 2026/обложка.txt'), entries.join(', '));
+      assert.deepEqual(entries.filter((e) => e.startsWith('.system')), []);
     });
 
     test('a download survives burrowd being killed and restarted mid-way, byte-exact', async () => {
@@ -380,6 +381,7 @@ for (const size of SIZES) {
       await page.waitForSelector('#message.error');
       await page.fill('#user-password', chain.userPassword);
       await page.click('#signin-form button');
+      await page.waitForSelector('body[data-ready="1"]', { timeout: 30000 });
       await listed(page, '/home/docs');
       assert.equal(await page.isHidden('#message'), true, `the "wrong login" banner is gone: ${await page.textContent('#message')}`);
       console.log(`# the page told the box was gone ${waited} ms after the first request`);
