@@ -9,4 +9,9 @@ if [ ! -d node_modules/playwright-core ]; then
   echo "tests/e2e: run 'npm ci' in tests/e2e first (./dev test does it)" >&2
   exit 1
 fi
-exec node chain.test.mjs
+# Each file starts chains of its own; a failure in one does not hide the other.
+status=0
+for t in chain.test.mjs manager.test.mjs; do
+  node "$t" || { rc=$?; [ "$rc" -eq 77 ] && exit 77; status=$rc; }
+done
+exit $status
