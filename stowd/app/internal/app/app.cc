@@ -22,6 +22,7 @@
 #include "stowd/app/internal/password/password.h"
 #include "stowd/app/internal/path/path.h"
 #include "stowd/app/internal/tasks/task.h"
+#include "stowd/app/internal/thumbnail/service.h"
 #include "stowd/app/internal/transport/web/server.h"
 #include "stowd/app/internal/transport/webrtc/manager.h"
 #include "stowd/app/internal/user/api.h"
@@ -92,6 +93,9 @@ common::ExitResult Main(const common::Context& stop, const std::string& version,
   auto tokenTTLCheckPeriod = flags.DurationFlag("token-ttl-check-period", 70s, "Auth tokens TTL check period");
   auto systemCleanPeriod = flags.DurationFlag("system-clean-period", 5min, "System folder cleaning period");
   auto systemContentTTL = flags.DurationFlag("system-content-ttl", 24h, "System folder content TTL");
+  auto thumbnailCacheDir =
+      flags.String("thumbnail-cache-dir", "", "Directory for cached thumbnails (empty: stowd-thumbnails in -tmp-dir)");
+  auto thumbnailCacheSize = flags.Uint("thumbnail-cache-size", 268435456, "Max total size of cached thumbnails");
   flags.SetUsage([&flags, &version](std::ostream& out) {
     out << "stowd (version: " << version << ")\n\nUsage:\n  stowd [flags]\n\nFlags:\n";
     flags.PrintDefaults(out);
@@ -122,6 +126,8 @@ common::ExitResult Main(const common::Context& stop, const std::string& version,
   o.SystemCleanPeriod = *systemCleanPeriod;
   o.SystemContentTTL = *systemContentTTL;
   o.Version = version;
+  o.ThumbnailCacheDir = *thumbnailCacheDir;
+  o.ThumbnailCacheSize = *thumbnailCacheSize;
   return Run(stop, o);
 }
 
@@ -204,6 +210,17 @@ common::ExitResult Run(const common::Context& stop, const APIOptions& options) {
   });
   auto vaultService = std::make_shared<vault::Service>(opts.PasswordSessionTimeout, opts.PasswordSessionCheckPeriod,
                                                        *aliasMap, *passwords, logger);
+  auto thumbnails = thumbnail::New(thumbnail::Service::Deps{
+      .cacheDir = opts.ThumbnailCacheDir.empty() ? opts.TmpDir + "/stowd-thumbnails" : opts.ThumbnailCacheDir,
+      .cacheBytes = opts.ThumbnailCacheSize,
+      .compressor = chunkCompressor,
+      .cipher = downloadCipher,
+      .path = aliasMap.get(),
+      .passwordService = &*passwords,
+      .logger = logger,
+  });
+  if (!thumbnails)
+    return std::unexpected(common::FatalError{common::Error::Wrap("thumbnail service init error: %w", thumbnails.error())});
   auto tokenCache = std::make_shared<auth::Service>(auth::Service::Deps{
       .validTokenTTL = opts.ValidTokenTTL,
       .tokenTTLCheckPeriod = opts.TokenTTLCheckPeriod,
@@ -240,6 +257,7 @@ common::ExitResult Run(const common::Context& stop, const APIOptions& options) {
         .tokenChecker = tokenCache,
         .vault = vaultService,
         .webrtcManager = *webrtcManager,
+        .thumbnailService = *thumbnails,
     };
     jobs.Go([&jobsCtx, deps] { return web::RunHTTP(jobsCtx, deps); });
     jobs.Go([&jobsCtx, taskService] {
