@@ -47,6 +47,10 @@ Flags:
     	Period of task TTL expiration check (default 10m0s)
   -task-ttl duration
     	TTL of task info after completion (default 10m0s)
+  -thumbnail-cache-dir string
+    	Directory for cached thumbnails (empty: stowd-thumbnails in -tmp-dir)
+  -thumbnail-cache-size uint
+    	Max total size of cached thumbnails (default 268435456)
   -tmp-dir string
     	Directory for application temporary files (default "/tmp")
   -token-ttl-check-period duration

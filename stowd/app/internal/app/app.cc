@@ -63,6 +63,7 @@ common::Error runJobs(const common::Context& stop, const APIOptions& opts, const
       .tokenChecker = s.tokenCache,
       .vault = s.vault,
       .webrtcManager = s.webrtcManager,
+      .thumbnailService = s.thumbnails,
   };
   jobs.Go([&jobsCtx, http] { return web::RunHTTP(jobsCtx, http); });
   jobs.Go([&jobsCtx, tasks = s.tasks] {
@@ -118,6 +119,9 @@ common::ExitResult Main(const common::Context& stop, const std::string& version,
   auto tokenTTLCheckPeriod = flags.DurationFlag("token-ttl-check-period", 70s, "Auth tokens TTL check period");
   auto systemCleanPeriod = flags.DurationFlag("system-clean-period", 5min, "System folder cleaning period");
   auto systemContentTTL = flags.DurationFlag("system-content-ttl", 24h, "System folder content TTL");
+  auto thumbnailCacheDir =
+      flags.String("thumbnail-cache-dir", "", "Directory for cached thumbnails (empty: stowd-thumbnails in -tmp-dir)");
+  auto thumbnailCacheSize = flags.Uint("thumbnail-cache-size", 268435456, "Max total size of cached thumbnails");
   flags.SetUsage([&flags, &version](std::ostream& out) {
     out << "stowd (version: " << version << ")\n\nUsage:\n  stowd [flags]\n\nFlags:\n";
     flags.PrintDefaults(out);
@@ -148,6 +152,8 @@ common::ExitResult Main(const common::Context& stop, const std::string& version,
   o.SystemCleanPeriod = *systemCleanPeriod;
   o.SystemContentTTL = *systemContentTTL;
   o.Version = version;
+  o.ThumbnailCacheDir = *thumbnailCacheDir;
+  o.ThumbnailCacheSize = *thumbnailCacheSize;
   return Run(stop, o);
 }
 

@@ -29,6 +29,8 @@ struct APIOptions {
   common::Duration SystemCleanPeriod{0};
   common::Duration SystemContentTTL{0};
   std::string Version;
+  std::string ThumbnailCacheDir;  // empty: a folder in TmpDir
+  uint64_t ThumbnailCacheSize = 0;
 };
 
 }  // namespace stowd::app

@@ -110,6 +110,17 @@ common::Result<Services> BuildServices(const common::Context& stop, const APIOpt
       .checker = opts.UserAPI,
       .logger = logger,
   });
+  auto thumbnails = thumbnail::New(thumbnail::Service::Deps{
+      .cacheDir = opts.ThumbnailCacheDir.empty() ? opts.TmpDir + "/stowd-thumbnails" : opts.ThumbnailCacheDir,
+      .cacheBytes = opts.ThumbnailCacheSize,
+      .compressor = chunkCompressor,
+      .cipher = downloadCipher,
+      .path = aliasMap,
+      .passwordService = diskPasswords,
+      .logger = logger,
+  });
+  if (!thumbnails) return common::Fail(common::Error::Wrap("thumbnail service init error: %w", thumbnails.error()));
+  s.thumbnails = *thumbnails;
 
   auto webrtcOptions = webrtc::OptionsFromEnv();
   if (!webrtcOptions) return common::Fail(common::Error::Wrap("webrtc manager init error: %w", webrtcOptions.error()));

@@ -23,6 +23,7 @@
 #include "stowd/app/internal/folder/cleaner.h"
 #include "stowd/app/internal/folder/folder.h"
 #include "stowd/app/internal/tasks/task.h"
+#include "stowd/app/internal/thumbnail/service.h"
 #include "stowd/app/internal/transport/webrtc/manager.h"
 #include "stowd/app/internal/vault/vault.h"
 
@@ -38,6 +39,7 @@ struct Services {
   std::shared_ptr<const folder::Cleaner> cleaner;
   std::shared_ptr<vault::Service> vault;
   std::shared_ptr<auth::Service> tokenCache;
+  std::shared_ptr<thumbnail::Service> thumbnails;
   // Closes its connections by itself once stop fires.
   std::shared_ptr<webrtc::WebRTCManager> webrtcManager;
 };
@@ -45,7 +47,8 @@ struct Services {
 // Builds every service from the options, one logger for all. Unfinished
 // chunks of the last run are rolled back here, before any transport starts.
 // Fails with "path service init error: ...", "password service init error:
-// ..." or "webrtc manager init error: ...".
+// ...", "thumbnail service init error: ..." or "webrtc manager init error:
+// ...".
 common::Result<Services> BuildServices(const common::Context& stop, const APIOptions& opts,
                                        const common::Logger& logger);
 

@@ -14,6 +14,7 @@
 #include "stowd/app/internal/transport/web/p2p.h"
 #include "stowd/app/internal/transport/web/password_auth_handler.h"
 #include "stowd/app/internal/transport/web/task_handler.h"
+#include "stowd/app/internal/transport/web/thumbnail_handler.h"
 
 namespace stowd::web {
 
@@ -57,6 +58,7 @@ common::Error RunHTTP(const common::Context& stop, const Deps& deps) {
   if (deps.taskService) initTaskHandler(*router, deps.taskService);
   if (deps.vault) initPasswordAuthHandler(*router, deps.vault);
   if (deps.webrtcManager) initWebRTCHandler(*router, deps.webrtcManager);
+  if (deps.thumbnailService) initThumbnailHandler(*router, deps.thumbnailService);
   router->Handle("GET /health", health);
 
   tokenAuthMiddleware tokenAuth(deps.tokenChecker, deps.logger);

@@ -13,6 +13,7 @@
 #include "stowd/app/internal/file/upload_service.h"
 #include "stowd/app/internal/folder/folder.h"
 #include "stowd/app/internal/tasks/task.h"
+#include "stowd/app/internal/thumbnail/service.h"
 #include "stowd/app/internal/transport/webrtc/manager.h"
 #include "stowd/app/internal/vault/vault.h"
 
@@ -34,6 +35,7 @@ struct Deps {
   std::shared_ptr<auth::TokenChecker> tokenChecker;  // the token cache
   std::shared_ptr<vault::Service> vault;
   std::shared_ptr<webrtc::WebRTCManager> webrtcManager;
+  std::shared_ptr<thumbnail::Service> thumbnailService;
 };
 
 // Serves plain HTTP on every interface at ":<port>" until stop fires, then
