@@ -128,9 +128,10 @@ class OfferChecks(unittest.TestCase):
         big = offer_sdp(2000)
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             refused = pool.submit(post_offer, self.server, big, 15)
+            time.sleep(1)  # by then a big offer that reached the stack would hold up every other
             normal = pool.submit(post_offer, self.server, offer_sdp(), 15)
             (big_status, _, big_took), (status, answer, took) = refused.result(), normal.result()
-        print("\n%d sections (%d bytes): %s in %.3f s; a normal offer beside it: %s in %.3f s" %
+        print("\n%d sections (%d bytes): %s in %.3f s; a normal offer 1 s later: %s in %.3f s" %
               (2000, len(big), big_status, big_took, status, took), flush=True)
         self.assertEqual(big_status, 400)
         self.assertLess(big_took, 2)
