@@ -114,6 +114,20 @@ class NeverConnected(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_descriptors_are_kept_for_the_http_side_whatever_the_cap(self):
+        server = Stowd(env={"STOWD_WEBRTC_CONNECT": "3s", "STOWD_WEBRTC_MAX_PEERS": "1000"}, nofile=320)
+        try:
+            self.assertEqual(list_home(server)[0], 200)
+            offers = [post_offer(server, offer_sdp())[0] for _ in range(100)]
+            listing = list_home(server)[0]
+            print("\n100 offers under a limit of 320 descriptors: %s; descriptors %d; GET /folder %s" %
+                  (count(offers), server.descriptors(), listing), flush=True)
+            self.assertEqual(set(offers), {200, 503})
+            self.assertEqual(listing, 200)
+            self.assertLess(server.descriptors(), 320 - 200)
+        finally:
+            server.cleanup()
+
 
 class OfferChecks(unittest.TestCase):
     @classmethod
