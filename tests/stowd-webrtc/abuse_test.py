@@ -114,6 +114,20 @@ class NeverConnected(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_descriptors_are_kept_for_the_http_side_whatever_the_cap(self):
+        server = Stowd(env={"STOWD_WEBRTC_CONNECT": "3s", "STOWD_WEBRTC_MAX_PEERS": "1000"}, nofile=320)
+        try:
+            self.assertEqual(list_home(server)[0], 200)
+            offers = [post_offer(server, offer_sdp())[0] for _ in range(100)]
+            listing = list_home(server)[0]
+            print("\n100 offers under a limit of 320 descriptors: %s; descriptors %d; GET /folder %s" %
+                  (count(offers), server.descriptors(), listing), flush=True)
+            self.assertEqual(set(offers), {200, 503})
+            self.assertEqual(listing, 200)
+            self.assertLess(server.descriptors(), 320 - 200)
+        finally:
+            server.cleanup()
+
 
 class OfferChecks(unittest.TestCase):
     @classmethod
@@ -128,9 +142,10 @@ class OfferChecks(unittest.TestCase):
         big = offer_sdp(2000)
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             refused = pool.submit(post_offer, self.server, big, 15)
+            time.sleep(1)  # by then a big offer that reached the stack would hold up every other
             normal = pool.submit(post_offer, self.server, offer_sdp(), 15)
             (big_status, _, big_took), (status, answer, took) = refused.result(), normal.result()
-        print("\n%d sections (%d bytes): %s in %.3f s; a normal offer beside it: %s in %.3f s" %
+        print("\n%d sections (%d bytes): %s in %.3f s; a normal offer 1 s later: %s in %.3f s" %
               (2000, len(big), big_status, big_took, status, took), flush=True)
         self.assertEqual(big_status, 400)
         self.assertLess(big_took, 2)
