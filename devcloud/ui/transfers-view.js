@@ -227,8 +227,8 @@ function openTransport(t, kind) {
       if (!closed) t.setVia('HTTP', `no data channel: ${err.message}`);
     }
   };
-  // Negotiating takes the page's attention for a moment: it starts once the
-  // first chunk is in, or after a second, so that a small file is done first.
+  // Negotiation starts once the first chunk is in, or after a second: a small
+  // file is done before it would begin.
   let started = false;
   const start = () => { if (!started && !closed) { started = true; connect(); } };
   const early = setTimeout(start, 1000);
