@@ -212,7 +212,7 @@ for (const size of SIZES) {
 
     // Passes once stowd leaves the disk's system folder out of archives of
     // the disk's root (the box's side of the same fault).
-    test('a zip of the whole disk holds no .system folder', { todo: 'needs stowd to leave .system out of root archives' }, async () => {
+    test('a zip of the whole disk holds no .system folder', async () => {
       assert.ok(readdirSync(chain.diskPath('.system')).length > 0, 'an earlier zip is in the system folder');
       const [saved] = await Promise.all([
         page.waitForEvent('download', { timeout: TRANSFER_TIMEOUT }),
