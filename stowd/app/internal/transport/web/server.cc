@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "common/heap_trimmer.h"
 #include "common/http_server.h"
@@ -77,6 +76,7 @@ common::Error RunHTTP(const common::Context& stop, const Dependencies& deps) {
     if (*end == '\0' && n > 0) serverOptions.maxConnections = size_t(n);
     else deps.logger.Warn("ignoring invalid " + std::string(kMaxConnectionsEnv), {{"value", std::string(cap)}});
   }
+  serverOptions.logger = deps.logger;
   // Chunks of several MiB stay on the heap for speed while requests come;
   // once they stop, the heap goes back towards its size at rest.
   common::HeapTrimmer trimmer(kTrimAfterQuiet);
@@ -94,26 +94,10 @@ common::Error RunHTTP(const common::Context& stop, const Dependencies& deps) {
     return common::Error::New("listen and serve error: listen tcp: address " + std::to_string(deps.port) +
                               ": invalid port");
   if (auto err = server.Listen("", uint16_t(deps.port))) return common::Error::Wrap("listen and serve error: %w", err);
-  // A failure to serve ends the wait as the stop signal does.
-  auto [serving, servingFailed] = common::WithCancel(stop);
-  common::Error serveErr;
-  std::thread serveThread([&server, &serveErr, servingFailed = servingFailed] {
-    serveErr = server.Serve();
-    if (serveErr) servingFailed();
-  });
-
-  serving.Wait();
-  if (!stop.Done()) {
-    serveThread.join();
-    return common::Error::Wrap("listen and serve error: %w", serveErr);
-  }
-  deps.logger.Info("http server ctx is done, stopping");
-  auto [limit, cancel] = common::WithTimeout(common::Context(), kShutdownLimit);
-  common::Error shutdownErr = server.Shutdown(limit);
-  cancel();
-  serveThread.join();
-  if (serveErr) return common::Error::Wrap("listen and serve error: %w", serveErr);
-  if (shutdownErr) return common::Error::Wrap("shutdown error: %w", shutdownErr);
+  auto result = common::http::ServeUntil(server, stop, kShutdownLimit,
+                                        [&] { deps.logger.Info("http server ctx is done, stopping"); });
+  if (result.serve) return common::Error::Wrap("listen and serve error: %w", result.serve);
+  if (result.shutdown) return common::Error::Wrap("shutdown error: %w", result.shutdown);
   deps.logger.Info("http server is stopped");
   return common::Error();
 }
