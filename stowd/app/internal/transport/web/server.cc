@@ -1,5 +1,6 @@
 #include "stowd/app/internal/transport/web/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -23,6 +24,9 @@ constexpr auto kShutdownLimit = std::chrono::seconds(10);
 constexpr auto kTrimAfterQuiet = std::chrono::milliseconds(500);
 
 constexpr const char* kMaxConnectionsEnv = "STOWD_MAX_CONNECTIONS";
+// A new connection sends its first request head within this time; one that
+// only holds a place is closed.
+constexpr auto kFirstHeadLimit = std::chrono::seconds(10);
 
 void health(common::http::Exchange& ex) { ex.res.result(200); }
 
@@ -76,6 +80,12 @@ common::Error RunHTTP(const common::Context& stop, const Dependencies& deps) {
     if (*end == '\0' && n > 0) serverOptions.maxConnections = size_t(n);
     else deps.logger.Warn("ignoring invalid " + std::string(kMaxConnectionsEnv), {{"value", std::string(cap)}});
   }
+  // Connections that only hold a place cannot lock others out: one source
+  // address may hold half of the cap, and an eighth of it is kept for
+  // loopback, where burrowd connects from.
+  serverOptions.firstHeadTimeout = kFirstHeadLimit;
+  serverOptions.perAddress = std::max<size_t>(1, (serverOptions.maxConnections + 1) / 2);
+  serverOptions.loopbackReserve = serverOptions.maxConnections / 8;
   serverOptions.logger = deps.logger;
   // Chunks of several MiB stay on the heap for speed while requests come;
   // once they stop, the heap goes back towards its size at rest.
