@@ -94,7 +94,8 @@ common::Error RunHTTP(const common::Context& stop, const Dependencies& deps) {
       [router, &trimmer](common::http::Exchange& ex) {
         // Those on the I/O thread hold nothing large.
         if (runsOnIoThread(ex)) return (*router)(ex);
-        common::HeapTrimmer::Scope busy(trimmer);
+        // Until its reply is sent: a slow reader holds its reply meanwhile.
+        ex.heldUntilSent.push_back(std::make_shared<common::HeapTrimmer::Scope>(trimmer));
         (*router)(ex);
       },
       serverOptions);
