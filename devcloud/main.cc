@@ -146,17 +146,14 @@ int main(int argc, char** argv) {
 
   std::vector<std::thread> serving;
   for (auto* server : {&discovery, &userServer, &ui}) {
-    serving.emplace_back([server, &logger] {
-      if (auto err = server->Serve()) logger.Error("server failed", {{"err", err}});
+    serving.emplace_back([server, &stop, &logger] {
+      auto result = common::http::ServeUntil(*server, stop.Ctx(), 5s);
+      if (result.serve) logger.Error("server failed", {{"err", result.serve}});
+      if (result.shutdown) logger.Error("shutdown failed", {{"err", result.shutdown}});
     });
   }
   stop.Ctx().Wait();
   if (tunnel) tunnel->Stop();
-  auto [limit, cancel] = common::WithTimeout(common::Context(), 5s);
-  for (auto* server : {&ui, &userServer, &discovery}) {
-    if (auto err = server->Shutdown(limit)) logger.Error("shutdown failed", {{"err", err}});
-  }
-  cancel();
   for (auto& t : serving) t.join();
   logger.Info("stopped");
   return 0;

@@ -157,8 +157,8 @@ TEST(DownloadService, AFileGoneMidwayIsNotFound) {
         .downloadFS = fs,
         .compressor = std::make_shared<stowd::compressor::Service>(),
         .cipher = std::make_shared<stowd::cipher::Service>(),
-        .path = &f.paths,
-        .passwordService = &f.passwords,
+        .path = f.paths,
+        .passwordService = f.passwords,
         .maxChunkSize = 4096,
         .logger = f.log.logger(),
     }};

@@ -3,7 +3,9 @@
 // else, oversized heads and excess connections are answered and survived.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "common/uuid.h"
@@ -87,4 +89,31 @@ TEST(StowdConnections, CapFromTheEnvironmentRefusesAndRecovers) {
     if (status != 200) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status, 200) << "a freed place was never given again";
+}
+
+TEST(StowdConnections, IdleConnectionsFromOneAddressLockNoOneElseOut) {
+  DevCloud cloud;
+  Stowd stowd(cloud.Base());
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 1030; ++i) idle.push_back(std::make_unique<RawConn>(stowd.Port(), "127.0.0.1"));
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // Once stowd has taken what it takes of them, that address is refused.
+  std::string refused;
+  for (int i = 0; i < 200 && !refused.starts_with("HTTP/1.1 503 "); ++i) {
+    RawConn c(stowd.Port(), "127.0.0.1");
+    c.Send(health);
+    refused = c.ReadToEnd();
+    if (!refused.starts_with("HTTP/1.1 503 ")) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+
+  auto start = std::chrono::steady_clock::now();
+  RawConn other(stowd.Port(), "127.0.0.2");
+  other.Send(health);
+  std::string out = other.ReadToEnd();
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 ")) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  // Connections that never send a request head are closed within seconds.
+  EXPECT_EQ(idle.front()->ReadToEnd(), "");
 }

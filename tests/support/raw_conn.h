@@ -11,7 +11,9 @@ namespace testing_support {
 
 class RawConn {
  public:
-  explicit RawConn(uint16_t port);  // throws when the connection is refused
+  // Connects from the loopback address `from` (127.0.0.1 when empty);
+  // throws when the connection is refused.
+  explicit RawConn(uint16_t port, const std::string& from = "");
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;

@@ -141,20 +141,12 @@ Error runHealthcheckServer(const common::Context& stop, uint16_t port, const com
     onFailure();
     return Error::Wrap("ListenAndServe error: %w", err);
   }
-  Error serveErr;
-  std::thread serving([&] {
-    if (auto err = server.Serve()) {
-      serveErr = Error::Wrap("ListenAndServe error: %w", err);
-      onFailure();
-    }
-  });
-  stop.Wait();
-  auto [ctx, cancel] = common::WithTimeout(common::Context(), 5s);
-  Error shutdownErr = server.Shutdown(ctx);
-  cancel();
-  serving.join();
-  if (serveErr) return serveErr;
-  if (shutdownErr) return Error::Wrap("Shutdown error: %w", shutdownErr);
+  auto result = common::http::ServeUntil(server, stop, 5s);
+  if (result.serve) {
+    onFailure();
+    return Error::Wrap("ListenAndServe error: %w", result.serve);
+  }
+  if (result.shutdown) return Error::Wrap("Shutdown error: %w", result.shutdown);
   logger.Info("healthcheck server is stopped");
   return Error();
 }

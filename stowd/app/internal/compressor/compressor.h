@@ -23,6 +23,7 @@ class Service final : public file::DownloadCompressor, public file::UploadCompre
   // The whole stream, gzip-compressed or unchanged. Read errors are returned
   // unchanged.
   common::Result<std::string> Compress(const file::models::CompressParams& p) const override;
+  bool Changes(const std::string& compressionType) const override { return isGzip(compressionType); }
 
   // A stream of the decompressed bytes. The gzip header is checked at once
   // ("gzip: invalid header"); damage further on ("gzip: invalid checksum",

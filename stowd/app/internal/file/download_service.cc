@@ -1,5 +1,7 @@
 #include "stowd/app/internal/file/download_service.h"
 
+#include <algorithm>
+
 #include "stowd/app/internal/errs/errs.h"
 #include "stowd/app/internal/fs/errors.h"
 
@@ -66,6 +68,41 @@ common::Result<std::string> DownloadService::Download(const DownloadRequest& req
     return common::Fail(errs::ErrInternal);
   }
   return std::move(*encrypted);
+}
+
+common::Result<std::optional<DownloadService::PlainRange>> DownloadService::OpenPlain(
+    const DownloadRequest& req) const {
+  if (d_.compressor->Changes(req.CompressionType)) return std::nullopt;
+  if (!downloadRequesValid(req)) return common::Fail(errs::ErrBadRequest);
+  auto p = d_.path->Correct(req.Path);
+  if (!p) {
+    d_.logger.Warn("path correct error", {{"err", p.error()}});
+    return common::Fail(errs::ErrBadRequest);
+  }
+  auto password = d_.passwordService->Password(*p);
+  if (!password) {
+    d_.logger.Error("failed to find password for disk", {{"filename", *p}});
+    return common::Fail(errs::ErrInternal);
+  }
+  if (!password->empty()) return std::nullopt;
+  auto isFile = d_.downloadFS->IsFile(*p);
+  if (!isFile) {
+    if (common::Is(isFile.error(), fs::ErrFilenameNotFound)) return common::Fail(errs::ErrNotFound);
+    d_.logger.Error("failed to check if path is file", {{"err", isFile.error()}});
+    return common::Fail(errs::ErrInternal);
+  }
+  if (!*isFile) return common::Fail(errs::ErrConflict);
+  auto slice = d_.downloadFS->Slice(models::FileSliceParams{*p, req.Start, req.End});
+  auto info = slice ? d_.downloadFS->Stat(*p) : common::Result<models::FileInfo>(models::FileInfo{});
+  if (!slice || !info) {
+    const common::Error& err = slice ? info.error() : slice.error();
+    if (common::Is(err, fs::ErrNotRegularFile)) return common::Fail(errs::ErrConflict);  // as a folder
+    if (common::Is(err, fs::ErrFilenameNotFound)) return common::Fail(errs::ErrNotFound);  // deleted meanwhile
+    d_.logger.Error("failed to slice file", {{"err", err}});
+    return common::Fail(errs::ErrInternal);
+  }
+  const uint64_t size = info->CurrentSize;
+  return PlainRange{std::move(*slice), std::min(req.End, size) - std::min(req.Start, size)};
 }
 
 }  // namespace stowd::file

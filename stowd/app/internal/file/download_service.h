@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -35,6 +36,16 @@ class DownloadService {
   // ciphertext, or the compressed bytes alone for a disk without password.
   // ErrBadRequest, ErrNotFound, ErrConflict (a folder) or ErrInternal.
   common::Result<std::string> Download(const DownloadRequest& req) const;
+
+  // A chunk that needs neither compression nor encryption (none asked, no
+  // password on its disk): the open range and its length, cut at the file's
+  // end, for the reply to read as it is sent; nullopt when the chunk must be
+  // made whole with Download. Errors as Download's.
+  struct PlainRange {
+    std::unique_ptr<fs::ReadCloser> reader;
+    uint64_t size = 0;
+  };
+  common::Result<std::optional<PlainRange>> OpenPlain(const DownloadRequest& req) const;
 
  struct Deps {
     std::shared_ptr<const DownloadFS> downloadFS;

@@ -51,6 +51,12 @@ class DownloadCompressor {
  public:
   virtual ~DownloadCompressor() = default;
   virtual common::Result<std::string> Compress(const models::CompressParams& p) const = 0;
+  // Whether Compress changes the bytes for this type; when it does not, a
+  // chunk may be sent as the file holds it.
+  virtual bool Changes(const std::string& compressionType) const {
+    (void)compressionType;
+    return true;
+  }
 };
 
 class UploadCompressor {

@@ -1,6 +1,10 @@
 #include "stowd/app/internal/transport/web/file_download_handler.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+
+#include "common/byte_budget.h"
 
 #include "stowd/app/internal/errs/errs.h"
 #include "stowd/app/internal/transport/web/reply.h"
@@ -10,6 +14,19 @@ namespace stowd::web {
 using common::http::Exchange;
 
 namespace {
+
+// An encoded chunk is made whole in memory before it is sent, since its
+// length goes in the head, and a client may take its time reading it. All
+// the chunks being made or sent share this many bytes, each counted twice
+// its range (the bytes read and their encoded copy). A request that finds
+// no room within a second is answered 503, as when every worker is busy.
+constexpr size_t kChunkBytesInFlight = size_t(320) << 20;
+constexpr auto kWaitForRoom = std::chrono::seconds(1);
+
+common::ByteBudget& chunkBudget() {
+  static common::ByteBudget budget(kChunkBytesInFlight);
+  return budget;
+}
 
 struct fileDownloadHandler {
   std::shared_ptr<const file::DownloadService> service;
@@ -30,13 +47,28 @@ struct fileDownloadHandler {
     if (!iv) return writeError(ex.res, errs::ErrBadRequest);
     auto range = parseRange(ex.Header("range"));
     if (!range) return writeError(ex.res, errs::ErrBadRequest);
-    auto chunk = service->Download(file::DownloadRequest{
+    const file::DownloadRequest req{
         .CompressionType = ex.Header("x-accept-encoding"),
         .IV = std::string(reinterpret_cast<const char*>(iv->data()), iv->size()),
         .Path = *p,
         .Start = range->first,
         .End = range->second + 1,  // the service's end is exclusive
-    });
+    };
+    // A range sent as the file holds it is read as the client takes it.
+    auto plain = service->OpenPlain(req);
+    if (!plain) return writeError(ex.res, plain.error());
+    if (*plain) {
+      std::shared_ptr<fs::ReadCloser> reader = std::move((*plain)->reader);
+      ex.res.set("x-content-length", std::to_string((*plain)->size));
+      ex.res.result(200);
+      ex.bodySource = Exchange::BodySource{(*plain)->size, [reader](char* p, size_t n) { return reader->Read(p, n); }};
+      return;
+    }
+    const uint64_t want = req.End > req.Start ? std::min<uint64_t>(req.End - req.Start, kChunkBytesInFlight / 2) * 2 : 0;
+    auto share = chunkBudget().Take(size_t(want), kWaitForRoom);
+    if (!share) return common::http::WriteText(ex.res, 503, "503 Service Unavailable\n");
+    ex.heldUntilSent.push_back(std::move(share));
+    auto chunk = service->Download(req);
     if (!chunk) return writeError(ex.res, chunk.error());
     ex.res.set("x-content-length", std::to_string(chunk->size()));
     ex.res.result(200);

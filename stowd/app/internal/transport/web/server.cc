@@ -1,8 +1,8 @@
 #include "stowd/app/internal/transport/web/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "common/heap_trimmer.h"
 #include "common/http_server.h"
@@ -25,6 +25,9 @@ constexpr auto kShutdownLimit = std::chrono::seconds(10);
 constexpr auto kTrimAfterQuiet = std::chrono::milliseconds(500);
 
 constexpr const char* kMaxConnectionsEnv = "STOWD_MAX_CONNECTIONS";
+// A new connection sends its first request head within this time; one that
+// only holds a place is closed.
+constexpr auto kFirstHeadLimit = std::chrono::seconds(10);
 
 void health(common::http::Exchange& ex) { ex.res.result(200); }
 
@@ -77,6 +80,13 @@ common::Error RunHTTP(const common::Context& stop, const Deps& deps) {
     if (*end == '\0' && n > 0) serverOptions.maxConnections = size_t(n);
     else deps.logger.Warn("ignoring invalid " + std::string(kMaxConnectionsEnv), {{"value", std::string(cap)}});
   }
+  // Connections that only hold a place cannot lock others out: one source
+  // address may hold half of the cap, and an eighth of it is kept for
+  // loopback, where burrowd connects from.
+  serverOptions.firstHeadTimeout = kFirstHeadLimit;
+  serverOptions.perAddress = std::max<size_t>(1, (serverOptions.maxConnections + 1) / 2);
+  serverOptions.loopbackReserve = serverOptions.maxConnections / 8;
+  serverOptions.logger = deps.logger;
   // Chunks of several MiB stay on the heap for speed while requests come;
   // once they stop, the heap goes back towards its size at rest.
   common::HeapTrimmer trimmer(kTrimAfterQuiet);
@@ -84,7 +94,8 @@ common::Error RunHTTP(const common::Context& stop, const Deps& deps) {
       [router, &trimmer](common::http::Exchange& ex) {
         // Those on the I/O thread hold nothing large.
         if (runsOnIoThread(ex)) return (*router)(ex);
-        common::HeapTrimmer::Scope busy(trimmer);
+        // Until its reply is sent: a slow reader holds its reply meanwhile.
+        ex.heldUntilSent.push_back(std::make_shared<common::HeapTrimmer::Scope>(trimmer));
         (*router)(ex);
       },
       serverOptions);
@@ -94,26 +105,10 @@ common::Error RunHTTP(const common::Context& stop, const Deps& deps) {
     return common::Error::New("listen and serve error: listen tcp: address " + std::to_string(deps.port) +
                               ": invalid port");
   if (auto err = server.Listen("", uint16_t(deps.port))) return common::Error::Wrap("listen and serve error: %w", err);
-  // A failure to serve ends the wait as the stop signal does.
-  auto [serving, servingFailed] = common::WithCancel(stop);
-  common::Error serveErr;
-  std::thread serveThread([&server, &serveErr, servingFailed = servingFailed] {
-    serveErr = server.Serve();
-    if (serveErr) servingFailed();
-  });
-
-  serving.Wait();
-  if (!stop.Done()) {
-    serveThread.join();
-    return common::Error::Wrap("listen and serve error: %w", serveErr);
-  }
-  deps.logger.Info("http server ctx is done, stopping");
-  auto [limit, cancel] = common::WithTimeout(common::Context(), kShutdownLimit);
-  common::Error shutdownErr = server.Shutdown(limit);
-  cancel();
-  serveThread.join();
-  if (serveErr) return common::Error::Wrap("listen and serve error: %w", serveErr);
-  if (shutdownErr) return common::Error::Wrap("shutdown error: %w", shutdownErr);
+  auto result = common::http::ServeUntil(server, stop, kShutdownLimit,
+                                        [&] { deps.logger.Info("http server ctx is done, stopping"); });
+  if (result.serve) return common::Error::Wrap("listen and serve error: %w", result.serve);
+  if (result.shutdown) return common::Error::Wrap("shutdown error: %w", result.shutdown);
   deps.logger.Info("http server is stopped");
   return common::Error();
 }
