@@ -311,8 +311,12 @@ TEST(UploadService, TheSystemFolderIsNoTarget) {
   auto part = *s.Start("/plain/part", 4);
   ASSERT_TRUE(s.UploadFileChunk(chunk(part, "abcd", "", 0)));
   for (const char* target : {"/plain/.system", "/plain/.system/", "/plain/x/../.system", "/home/.system"}) {
-    EXPECT_TRUE(common::Is(s.Start(target, 4).error(), errs::ErrForbidden)) << target;
-    EXPECT_TRUE(common::Is(s.ConcatUploads(target, {part}).error(), errs::ErrForbidden)) << target;
+    auto started = s.Start(target, 4);
+    ASSERT_FALSE(started) << target;
+    EXPECT_TRUE(common::Is(started.error(), errs::ErrForbidden)) << target;
+    auto joined = s.ConcatUploads(target, {part});
+    ASSERT_FALSE(joined) << target;
+    EXPECT_TRUE(common::Is(joined.error(), errs::ErrForbidden)) << target;
   }
   EXPECT_TRUE(f.tasks->outcomes.empty());
   EXPECT_FALSE(std::filesystem::exists(f.plain + "/.system"));
