@@ -4,6 +4,7 @@
 import { BoxApi, HttpError, ROOT, joinPath } from './api.js';
 import { channelDownloadTransport, channelUploadTransport, openFilesChannel } from './channel.js';
 import { WorkerCodec, inlineCodec } from './codec.js';
+import { mountMedia } from './media-page.js';
 import { openSaveStream, prepareSaving } from './save.js';
 import {
   SignInError, exchangeOneTimeToken, homeAddress, isSignInPath, signInWithPassword, tokenFromFragment,
@@ -271,6 +272,7 @@ async function unlock(event) {
     $('password').value = '';
     $('unlock').hidden = true;
     show('Disk unlocked.');
+    renderListing(); // thumbnails can be read now
   } catch (err) {
     fail(err, { what: 'check the password' });
   }
@@ -344,7 +346,8 @@ function entryRow(item) {
   const icon = el('span', { className: `icon ${isFolder ? 'folder' : 'file'}`, ariaHidden: 'true' });
   const name = isFolder
     ? el('button', { className: 'open', type: 'button', tabIndex: -1, onclick: () => go(path) }, icon, item.name)
-    : el('span', { className: 'open' }, icon, el('span', {}, item.name, el('span', { className: 'meta', textContent: formatSize(item.size) })));
+    : el('button', { className: 'open', type: 'button', tabIndex: -1, onclick: () => mediaUi?.open(item) },
+      icon, el('span', {}, item.name, el('span', { className: 'meta', textContent: formatSize(item.size) })));
   const actions = el('td', { className: 'actions' },
     el('button', {
       type: 'button', tabIndex: -1, textContent: isFolder ? 'Zip' : 'Download',
@@ -369,6 +372,7 @@ function renderListing() {
   $('entries').replaceChildren(...sortedItems().map(entryRow));
   $('empty').hidden = state.items.length > 0;
   if (focused) $('entries').querySelector(`tr[data-name="${CSS.escape(focused)}"]`)?.focus();
+  mediaUi?.listed(state.cwd, sortedItems());
 }
 
 let listing = 0;
@@ -879,6 +883,7 @@ function onListKey(event) {
   if (event.key === 'Enter') {
     event.preventDefault();
     if (item.kind === 'folder') go(path);
+    else if (mediaUi) mediaUi.open(item);
     else download(path);
   } else if (event.key === 'Delete') {
     event.preventDefault();
@@ -904,10 +909,24 @@ function startCodec() {
   }
 }
 
+let mediaUi = null; // the gallery, the viewer and the player
 let wired = false;
 function wirePage() {
   if (wired) return;
   wired = true;
+  mediaUi = mountMedia({
+    api: () => state.api,
+    codec: () => state.codec,
+    password: () => state.password,
+    locked: () => state.passwordRequired && !state.unlocked,
+    needPassword,
+    joinPath,
+    formatSize,
+    download,
+    go,
+    listing: $('listing'),
+    toolbar: document.querySelector('#browser .toolbar'),
+  });
   $('sign-out').addEventListener('click', signOut);
   $('unlock-form').addEventListener('submit', unlock);
   $('new-folder').addEventListener('click', createFolder);

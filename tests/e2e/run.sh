@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the end-to-end browser tests: tests/e2e/run.sh <build-dir>.
+# Runs the end-to-end browser tests: tests/e2e/run.sh <build-dir> [test file]
+# (chain.test.mjs by default).
 # Needs node >= 20, Debian's chromium and `npm ci` done in tests/e2e (./dev
 # does it). Exits 77 (skipped) only when chromium cannot start.
 set -euo pipefail
@@ -9,4 +10,4 @@ if [ ! -d node_modules/playwright-core ]; then
   echo "tests/e2e: run 'npm ci' in tests/e2e first (./dev test does it)" >&2
   exit 1
 fi
-exec node chain.test.mjs
+exec node "${2:-chain.test.mjs}"
