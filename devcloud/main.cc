@@ -124,7 +124,10 @@ int main(int argc, char** argv) {
   common::http::Server userServer([&userRouter](Exchange& ex) { userRouter(ex); });
   if (auto err = userServer.Listen(host, uint16_t(*port))) return fatal("user API: " + err.Message());
 
-  devcloud::site::Site site(*uiDir, url(userServer.Port()));
+  // Boxes are reached as <public>/box/<id>/ or http://<id>.localhost:<port>/.
+  const std::string boxOrigins =
+      tunnel ? url(tunnel->PublicPort()) + " http://*.localhost:" + std::to_string(tunnel->PublicPort()) : "";
+  devcloud::site::Site site(*uiDir, url(userServer.Port()), boxOrigins);
   common::http::Router uiRouter;
   site.Register(uiRouter);
   common::http::Server ui([&uiRouter](Exchange& ex) { uiRouter(ex); });

@@ -150,8 +150,9 @@ async function pageRun(chain, b, name, via) {
     await page.waitFor('the upload', `document.querySelector('.transfer[data-kind=upload][data-path="/home/${name}"]')?.dataset.state === 'done'`, TIMEOUT);
   });
   if (!sameAsSource(chain.diskPath(name))) throw new Error('the upload differs from the file');
-  const took = await page.evaluate(`document.querySelector('.transfer[data-kind=upload][data-path="/home/${name}"]').dataset.via`);
-  if (took !== via) throw new Error(`the upload went by ${took}, not ${via}`);
+  const row = (kind) => `document.querySelector('.transfer[data-kind=${kind}][data-path="/home/${name}"]')`;
+  const upVia = await page.evaluate(`${row('upload')}.dataset.via`);
+  const upWhy = await page.evaluate(`${row('upload')}.title`);
   await page.evaluate('document.querySelector("#refresh").click()');
   await page.waitFor('the listing', `Boolean(document.querySelector('#entries tr[data-name="${name}"]'))`);
   let completed;
@@ -166,10 +167,42 @@ async function pageRun(chain, b, name, via) {
   const saved = readdirSync(b.downloads).filter((f) => !f.endsWith('.crdownload'));
   if (saved.length !== 1 || !sameAsSource(join(b.downloads, saved[0]))) throw new Error('the download differs from the file');
   rmSync(join(b.downloads, saved[0]));
-  const tookDown = await page.evaluate(`document.querySelector('.transfer[data-kind=download][data-path="/home/${name}"]').dataset.via`);
-  if (tookDown !== via) throw new Error(`the download went by ${tookDown}, not ${via}`);
+  const downVia = await page.evaluate(`${row('download')}.dataset.via`);
+  const downWhy = await page.evaluate(`${row('download')}.title`);
   await page.send('Page.removeScriptToEvaluateOnNewDocument', { identifier });
-  return { up, down };
+  // The path each transfer ended on, and why not the one asked for.
+  const missed = [['upload', upVia, upWhy], ['download', downVia, downWhy]]
+    .filter(([, took]) => took !== via).map(([kind, took, why]) => `${kind} went by ${took}${why ? ` (${why})` : ''}`);
+  return { up, down, missed };
+}
+
+// Milliseconds from the click on a small file's Download to its first byte
+// written, through the tunnel (the page has no WebRTC): the median of a few.
+async function firstByte(chain, b) {
+  const { page } = b;
+  writeFileSync(chain.diskPath('small.txt'), 'thirteen byte');
+  const { identifier } = await page.send('Page.addScriptToEvaluateOnNewDocument', { source: 'delete globalThis.RTCPeerConnection;' });
+  await page.send('Page.navigate', { url: await chain.signInLink() });
+  await page.waitFor('the sign-in', 'document.body.dataset.ready === "1" && Boolean(document.querySelector(\'#entries tr[data-name="small.txt"]\'))', 180000);
+  const times = [];
+  for (let i = 0; i < 5; i++) {
+    times.push(await page.evaluate(`new Promise((resolve) => {
+      const seen = document.querySelectorAll('#transfers .transfer').length;
+      const t0 = performance.now();
+      const obs = new MutationObserver(() => {
+        const all = document.querySelectorAll('#transfers .transfer[data-kind=download]');
+        const row = all.length > seen ? document.querySelector('#transfers .transfer') : null;
+        if (row && (row.querySelector('progress').value > 0 || row.dataset.state === 'done')) {
+          obs.disconnect();
+          resolve(performance.now() - t0);
+        }
+      });
+      obs.observe(document.getElementById('transfers'), { subtree: true, childList: true, attributes: true });
+      document.querySelector('#entries tr[data-name="small.txt"] button.get').click();
+    })`));
+  }
+  await page.send('Page.removeScriptToEvaluateOnNewDocument', { identifier });
+  return times.sort((x, y) => x - y)[2];
 }
 
 // curl through the same tunnel address, the same routes and chunks, plain.
@@ -223,16 +256,43 @@ async function webCryptoLimit(page, password) {
 }
 
 const rows = [];
+const missed = [];
 const fmt = (x, d = 1) => x.toFixed(d);
+const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const loadBefore = loadavg();
+let firstByteMs = null;
+
+// One page run; a failure is told and the other rows still measured.
+async function tryPage(chain, browser, name, via) {
+  try {
+    const r = await pageRun(chain, browser, name, via);
+    for (const m of r.missed) missed.push(`${chain.password ? 'password' : 'plain'} disk, ${via}: the ${m}`);
+    return r;
+  } catch (err) {
+    missed.push(`${chain.password ? 'password' : 'plain'} disk, ${via}: not measured: ${err.message}`);
+    return null;
+  }
+}
+
 try {
   // Plain disk: the page by each path, then curl, on one chain.
   let chain = await Chain.start({ password: '' });
   let browser = await openBrowser();
   try {
-    const http = await pageRun(chain, browser, 'page-http.bin', 'http');
-    const dc = await pageRun(chain, browser, 'page-dc.bin', 'datachannel');
-    const session = await browser.page.evaluate('JSON.parse(localStorage.getItem("tessora.session"))');
-    const curl = curlRun(chain, session);
+    const http = await tryPage(chain, browser, 'page-http.bin', 'http');
+    const dc = await tryPage(chain, browser, 'page-dc.bin', 'datachannel');
+    const session = await browser.page.evaluate('JSON.parse(sessionStorage.getItem("tessora.session"))');
+    let curl = null;
+    try {
+      curl = curlRun(chain, session);
+    } catch (err) {
+      missed.push(`curl: not measured: ${err.message}`);
+    }
+    try {
+      firstByteMs = await firstByte(chain, browser);
+    } catch (err) {
+      missed.push(`first byte: not measured: ${err.message}`);
+    }
     rows.push(['plain', 'HTTP', http, curl], ['plain', 'channel', dc, curl]);
   } finally {
     await browser.close();
@@ -242,8 +302,8 @@ try {
   chain = await Chain.start({ password: 'bench disk password' });
   browser = await openBrowser();
   try {
-    const http = await pageRun(chain, browser, 'page-http.bin', 'http');
-    const dc = await pageRun(chain, browser, 'page-dc.bin', 'datachannel');
+    const http = await tryPage(chain, browser, 'page-http.bin', 'http');
+    const dc = await tryPage(chain, browser, 'page-dc.bin', 'datachannel');
     const limit = await webCryptoLimit(browser.page, chain.password);
     rows.push(['password', 'HTTP', http, null, limit], ['password', 'channel', dc, null, limit]);
   } finally {
@@ -254,24 +314,26 @@ try {
   rmSync(work, { recursive: true, force: true });
 }
 
-const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-console.log(`file: ${SIZE / MiB} MiB of random bytes, 4 MiB chunks, load average at the end ${load}`);
+console.log(`file: ${SIZE / MiB} MiB of random bytes, 4 MiB chunks; load average at the start ${loadBefore}, at the end ${loadavg()}`);
 console.log('disk      page by   page up MiB/s  page down MiB/s  Chromium CPU s/MiB up, down   curl up  curl down  curl down x4  WebCrypto limit');
-for (const [disk, via, { up, down }, curl, limit] of rows) {
+const num = (x, d = 1) => (x === null || x === undefined ? '-' : fmt(x, d));
+for (const [disk, via, page, curl, limit] of rows) {
   console.log([
-    disk.padEnd(9), via.padEnd(8), fmt(up.mibs).padStart(14), fmt(down.mibs).padStart(16),
-    `${fmt(up.cpuPerMiB, 3)}, ${fmt(down.cpuPerMiB, 3)}`.padStart(31),
-    (curl ? fmt(curl.up) : '-').padStart(8), (curl ? fmt(curl.down) : '-').padStart(10),
-    (curl ? fmt(curl.down4) : '-').padStart(13), (limit ? fmt(limit) : '-').padStart(16),
+    disk.padEnd(9), via.padEnd(8), num(page?.up.mibs).padStart(14), num(page?.down.mibs).padStart(16),
+    (page ? `${fmt(page.up.cpuPerMiB, 3)}, ${fmt(page.down.cpuPerMiB, 3)}` : '-').padStart(31),
+    num(curl?.up).padStart(8), num(curl?.down).padStart(10), num(curl?.down4).padStart(13), num(limit).padStart(16),
   ].join(' '));
 }
-for (const [disk, via, { up, down }, curl, limit] of rows) {
+for (const [disk, via, page, curl, limit] of rows) {
+  if (!page) continue;
   const name = `${disk}, page by ${via}`.padEnd(26);
   if (curl) {
-    console.log(`${name} download / curl: ${fmt(down.mibs / curl.down, 2)} (goal for HTTP: at least 0.6; x4 curl: ${fmt(down.mibs / curl.down4, 2)})`);
-    console.log(`${name} upload / curl:   ${fmt(up.mibs / curl.up, 2)} (goal for HTTP: at least 0.5)`);
-  } else {
-    console.log(`${name} upload / WebCrypto:   ${fmt(up.mibs / limit, 2)} (goal for HTTP: at least 0.6)`);
-    console.log(`${name} download / WebCrypto: ${fmt(down.mibs / limit, 2)} (goal for HTTP: at least 0.6)`);
+    console.log(`${name} download / curl: ${fmt(page.down.mibs / curl.down, 2)} (goal for HTTP: at least 0.8; x4 curl: ${fmt(page.down.mibs / curl.down4, 2)})`);
+    console.log(`${name} upload / curl:   ${fmt(page.up.mibs / curl.up, 2)} (goal for HTTP: at least 1.0)`);
+  } else if (limit) {
+    console.log(`${name} upload / WebCrypto:   ${fmt(page.up.mibs / limit, 2)} (goal for HTTP: at least 0.6)`);
+    console.log(`${name} download / WebCrypto: ${fmt(page.down.mibs / limit, 2)} (goal for HTTP: at least 0.6)`);
   }
 }
+console.log(`click to first byte of a 13-byte file through the tunnel: ${firstByteMs === null ? '-' : `${fmt(firstByteMs, 0)} ms`} (median of 5; goal: under 300 ms)`);
+for (const m of missed) console.log(`not by the path asked for: ${m}`);

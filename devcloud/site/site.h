@@ -1,7 +1,9 @@
 // Serves the customer web UI (devcloud/ui) as static files: index.html at
 // "/" and at "/otat" (the sign-in link's path), the folder's other files by
 // name with the content types browsers insist on for ES modules, and a
-// generated config.json that tells the page where the user API is.
+// generated config.json that tells the page where the user API is. Every
+// reply carries the page's security headers (a Content-Security-Policy that
+// lets it reach only the user API and the boxes, no framing, no sniffing).
 #pragma once
 
 #include <string>
@@ -13,8 +15,9 @@ namespace devcloud::site {
 class Site {
  public:
   // dir: the UI folder; userAPI: the user API's base URL as the browser
-  // reaches it.
-  Site(std::string dir, std::string userAPI);
+  // reaches it; boxes: the origins through which it reaches boxes (CSP
+  // source expressions, space-separated).
+  Site(std::string dir, std::string userAPI, std::string boxes = "");
 
   void Register(common::http::Router& router) const;
 
@@ -23,9 +26,11 @@ class Site {
 
  private:
   void serveFile(common::http::Exchange& ex, const std::string& name) const;
+  void secure(common::http::Exchange& ex) const;
 
   std::string dir_;
   std::string config_;
+  std::string policy_;
 };
 
 }  // namespace devcloud::site

@@ -22,9 +22,16 @@ export function joinPath(dir, name) {
   return `${dir.replace(/\/+$/, '')}/${name}`;
 }
 
-export function parentPath(path) {
-  const i = path.replace(/\/+$/, '').lastIndexOf('/');
-  return i <= 0 ? ROOT : path.slice(0, i);
+// A header value that carries UTF-8 text. Browsers hand a value out as one
+// character per byte (a ByteString); a value with a character beyond one
+// byte was decoded already.
+export function utf8Header(value) {
+  if (value === null || !/[\u0080-\u00ff]/.test(value) || /[^\u0000-\u00ff]/.test(value)) return value;
+  try {
+    return new TextDecoder('utf-8', { fatal: true }).decode(Uint8Array.from(value, (c) => c.charCodeAt(0)));
+  } catch {
+    return value; // not UTF-8: left as the bytes read
+  }
 }
 
 function parseCount(value, what) {
@@ -84,7 +91,7 @@ export class BoxApi {
       ...opts, headers: { 'x-folder-path': toBase64(path) }, expect: [201],
     });
     const taskId = res.headers.get('X-Task-ID');
-    const archivePath = res.headers.get('x-archive-path');
+    const archivePath = utf8Header(res.headers.get('x-archive-path'));
     if (!taskId || !archivePath) throw new Error('archive reply lacks X-Task-ID or x-archive-path');
     return { taskId, archivePath };
   }
@@ -100,6 +107,13 @@ export class BoxApi {
   async deleteFile(path, opts = {}) {
     const res = await this.request('DELETE', '/file', { ...opts, headers: { 'x-file-path': toBase64(path) }, expect: [201] });
     return res.headers.get('X-Task-ID');
+  }
+
+  // Moves (or renames) a file or a folder; a file at `to` is replaced.
+  async moveFile(from, to, opts = {}) {
+    await this.request('PATCH', '/file', {
+      ...opts, headers: { 'x-file-path': toBase64(from), 'x-new-file-path': toBase64(to) }, expect: [204],
+    });
   }
 
   async fileSize(path, opts = {}) {

@@ -7,7 +7,7 @@ import { BoxMedia, texts } from './media.js';
 import { Streams } from './stream.js';
 import { Viewer } from './viewer.js';
 
-// ctx: { api(), codec(), password(), locked(), needPassword(), joinPath, formatSize,
+// ctx: { api(), codec(), password(), locked(), joinPath, formatSize,
 //   download(path), go(path), listing: the element the list lives in,
 //   toolbar: where the view switch goes }
 export function mountMedia(ctx) {
@@ -22,7 +22,6 @@ export function mountMedia(ctx) {
     joinPath: ctx.joinPath,
     formatSize: ctx.formatSize,
     onDownload: (path) => ctx.download(path),
-    wholeOptions: () => ({ password: ctx.password(), codec: ctx.codec() }),
   });
 
   const grid = Object.assign(document.createElement('div'), { id: 'grid', hidden: true });
@@ -30,11 +29,14 @@ export function mountMedia(ctx) {
   ctx.listing.prepend(grid);
   let shown = { cwd: null, items: [] };
   const files = () => shown.items.filter((i) => i.kind !== 'folder');
+  // True when the file is shown.
   const open = (item) => {
-    if (ctx.needPassword()) return;
+    if (ctx.locked()) return false;
     const list = files();
     const index = list.findIndex((f) => f.name === item.name);
-    if (index >= 0) viewer.open(shown.cwd, list, index);
+    if (index < 0) return false;
+    viewer.open(shown.cwd, list, index);
+    return true;
   };
   const gallery = new Gallery(grid, {
     media,

@@ -6,7 +6,8 @@
 // Nothing here touches the page's DOM.
 
 import { randomIV, toBase64 } from './codec.js';
-import { withRetry } from './transfer.js';
+import { lang } from './i18n.js';
+import { downloadTo, httpDownloadTransport, withRetry } from './transfer.js';
 
 // The longest sides the box makes.
 export const THUMB_SMALL = 256;
@@ -78,8 +79,9 @@ const TEXTS = {
   },
 };
 
-export function texts(lang = globalThis.navigator?.language || 'en') {
-  return String(lang).toLowerCase().startsWith('ru') ? TEXTS.ru : TEXTS.en;
+// In the page's language (i18n.js).
+export function texts() {
+  return lang === 'ru' ? TEXTS.ru : TEXTS.en;
 }
 
 // --- reading from the box ---
@@ -123,6 +125,14 @@ export class BoxMedia {
       const body = await this.api.downloadChunk(path, start, end, { iv, compression: '', signal });
       return password ? this.codec.decode(body, { password, compression: '', iv }) : body;
     }, { signal });
+  }
+
+  // The whole file as a Blob of the given type (for photos and PDFs).
+  async whole(path, type, { signal } = {}) {
+    const parts = [];
+    await downloadTo(httpDownloadTransport(this.api), path, () => new WritableStream({ write(c) { parts.push(c); } }),
+      { password: this.password(), codec: this.codec, compression: '', signal });
+    return new Blob(parts, { type });
   }
 
   size(path, { signal } = {}) {

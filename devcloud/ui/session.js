@@ -87,3 +87,19 @@ export async function signInWithPassword(username, password, { configUrl, fetch 
     body: JSON.stringify({ username, password: await passwordDigest(password) }),
   }, fetch);
 }
+
+// Whether a session still stands, asked of the user API when its box cannot
+// be reached: 'valid' (the box is only offline), 'gone' (the box is unknown
+// or the token was revoked: the desktop program was closed or restarted and
+// registered a new box) or 'unknown' (the user API gave no clear answer).
+export async function checkSession(session, { configUrl, fetch = globalThis.fetch }) {
+  try {
+    const base = await userApiBase(configUrl, fetch);
+    const res = await fetch(`${base}/customer/session`, {
+      cache: 'no-store', headers: { 'X-Box-ID': session.box_id, 'X-Box-Api-Token': session.api_token },
+    });
+    if (res.status === 204 || res.status === 200) return 'valid';
+    if (res.status === 401 || res.status === 404) return 'gone';
+  } catch { /* no answer */ }
+  return 'unknown';
+}

@@ -28,6 +28,11 @@ export const DEFAULT_UPLOAD_WINDOW = 3;
 
 export const DEFAULT_RETRY = { retries: 12, baseDelayMs: 250, maxDelayMs: 5000 };
 
+// How long one exchange of a transfer may take before it counts as stalled
+// and is tried again: several times what its bytes should take at the pace
+// so far, at least minMs; firstMs while there is no pace yet.
+export const DEFAULT_STALL = { minMs: 6000, firstMs: 15000, maxMs: 120000 };
+
 // A chunk that gzip does not bring below this share of its size is not worth
 // compressing: the rest of the file goes without.
 const COMPRESSION_PAYS = 0.9;
@@ -73,6 +78,45 @@ export async function withRetry(op, { retry = DEFAULT_RETRY, signal, onRetry } =
       onRetry?.(err, attempt);
       await sleep(backoff(attempt, retry), signal);
     }
+  }
+}
+
+// The pace of one transfer, which bounds each of its exchanges. A request
+// that stops moving (a tunnel stream that died without closing, a box that
+// went away mid-reply) then fails within seconds, as a TimeoutError, and is
+// retried like a dropped connection. Each stall in a row doubles the bound,
+// so that a link slower than it looked still gets through.
+class Pace {
+  constructor(stall) {
+    this.stall = stall;
+    this.t0 = Date.now();
+    this.bytes = 0;
+    this.strikes = 0;
+  }
+
+  moved(n) {
+    this.bytes += n;
+    this.strikes = 0;
+  }
+
+  // A signal that fires when an exchange of `bytes` has stalled, or when
+  // `signal` does.
+  signal(bytes, signal) {
+    const { minMs, firstMs, maxMs } = this.stall;
+    const secs = Math.max(0.001, (Date.now() - this.t0) / 1000);
+    let ms = minMs;
+    if (this.bytes > 0) ms = Math.max(minMs, (4000 * bytes) / (this.bytes / secs));
+    else if (bytes > 0) ms = firstMs;
+    const timeout = AbortSignal.timeout(Math.ceil(Math.min(maxMs, ms * 2 ** this.strikes)));
+    return signal ? AbortSignal.any([signal, timeout]) : timeout;
+  }
+
+  // onRetry for withRetry, counting stalls.
+  retried(onRetry) {
+    return (err, attempt) => {
+      if (err?.name === 'TimeoutError') this.strikes = Math.min(this.strikes + 1, 5);
+      onRetry?.(err, attempt);
+    };
   }
 }
 
@@ -137,10 +181,11 @@ const byteSize = (chunk) => (chunk instanceof Blob ? chunk.size : chunk.length);
 // the stream is closed. progress(done, total) follows the bytes written.
 export async function downloadTo(transport, path, openSink, {
   password = '', chunkSize = DEFAULT_CHUNK_SIZE, compression = GZIP, window = DEFAULT_DOWNLOAD_WINDOW,
-  codec = inlineCodec, retry = DEFAULT_RETRY, signal, gate, onProgress, onRetry,
+  codec = inlineCodec, retry = DEFAULT_RETRY, stall = DEFAULT_STALL, signal, gate, onProgress, onRetry,
 } = {}) {
-  const opts = { retry, signal, onRetry };
-  const total = await withRetry(() => transport.size(path, { signal }), opts);
+  const pace = new Pace(stall);
+  const opts = { retry, signal, onRetry: pace.retried(onRetry) };
+  const total = await withRetry(() => transport.size(path, { signal: pace.signal(0, signal) }), opts);
   const writer = (await openSink(total)).getWriter();
   try {
     // The first chunk goes alone and tells whether compression pays.
@@ -150,7 +195,9 @@ export async function downloadTo(transport, path, openSink, {
       await gate?.wait(signal);
       // Nothing to decode: the chunk may stay a Blob, out of the page's memory.
       const asIs = !password && !wanted;
-      const { body, iv } = await transport.chunk(path, start, end, { compression: wanted, signal, asBlob: asIs });
+      const { body, iv } = await transport.chunk(path, start, end, {
+        compression: wanted, signal: pace.signal((end - start) * window, signal), asBlob: asIs,
+      });
       const encodedSize = byteSize(body);
       const plain = asIs ? body : await codec.decode(body, { password, compression: wanted, iv });
       return { plain, encodedSize };
@@ -179,6 +226,7 @@ export async function downloadTo(transport, path, openSink, {
       }
       await writer.ready;
       await writer.write(plain);
+      pace.moved(end - start);
       written = end;
       onProgress?.(written, total);
     }
@@ -188,13 +236,6 @@ export async function downloadTo(transport, path, openSink, {
     throw err;
   }
   return total;
-}
-
-// Downloads a file whole into memory as a Blob (small files and tests).
-export async function downloadFile(api, path, options = {}) {
-  const parts = [];
-  await downloadTo(httpDownloadTransport(api), path, () => new WritableStream({ write(c) { parts.push(c); } }), options);
-  return new Blob(parts);
 }
 
 // --- uploads ---
@@ -216,20 +257,22 @@ function sourceSize(source) {
 // file stays behind under the target's name.
 export async function uploadTo(transport, path, source, {
   id = null, password = '', chunkSize = DEFAULT_CHUNK_SIZE, compression = GZIP, window = DEFAULT_UPLOAD_WINDOW,
-  codec = inlineCodec, retry = DEFAULT_RETRY, signal, gate, onProgress, onRetry, onCreated,
+  codec = inlineCodec, retry = DEFAULT_RETRY, stall = DEFAULT_STALL, signal, gate, onProgress, onRetry, onCreated,
 } = {}) {
   const total = sourceSize(source);
+  const pace = new Pace(stall);
+  onRetry = pace.retried(onRetry);
   const opts = { retry, signal, onRetry };
   const resumed = Boolean(id);
   if (!id) {
     // A lost reply to the creation leaves an unused upload behind on the box;
     // it holds no data and the next creation for the path replaces its target.
-    id = await withRetry(() => transport.create(path, total, { signal }), opts);
+    id = await withRetry(() => transport.create(path, total, { signal: pace.signal(0, signal) }), opts);
     onCreated?.(id);
   }
   try {
     await sendChunks(transport, id, source, total, {
-      resumed, password, chunkSize, compression, window, codec, retry, signal, gate, onProgress, onRetry,
+      resumed, password, chunkSize, compression, window, codec, retry, pace, signal, gate, onProgress, onRetry,
     });
   } catch (err) {
     // Best effort: the connection may be what failed.
@@ -240,10 +283,11 @@ export async function uploadTo(transport, path, source, {
 }
 
 async function sendChunks(transport, id, source, total, {
-  resumed, password, chunkSize, compression, window, codec, retry, signal, gate, onProgress, onRetry,
+  resumed, password, chunkSize, compression, window, codec, retry, pace, signal, gate, onProgress, onRetry,
 }) {
   const opts = { retry, signal, onRetry };
-  let offset = resumed && total > 0 ? await withRetry(() => transport.offset(id, { signal }), opts) : 0;
+  const askOffset = () => withRetry(() => transport.offset(id, { signal: pace.signal(0, signal) }), opts);
+  let offset = resumed && total > 0 ? await askOffset() : 0;
   if (offset > total) throw new Error(`upload ${id} holds ${offset} bytes, more than the ${total} to send`);
 
   // Chunks read and encoded ahead, in order, the first one next to send.
@@ -286,14 +330,17 @@ async function sendChunks(transport, id, source, total, {
     let after;
     try {
       // Not cut off by the signal: a chunk on the wire is let finish, so that
-      // abandoning the upload afterwards leaves nothing behind.
-      after = await transport.append(id, offset, body, { iv, compression: used });
+      // abandoning the upload afterwards leaves nothing behind. A stalled one
+      // is cut off, and the box asked below what it holds.
+      after = await transport.append(id, offset, body, {
+        iv, compression: used, signal: pace.signal(end - offset, null),
+      });
     } catch (err) {
       if (!isTransient(err) || failures >= retry.retries || signal?.aborted) throw err;
       onRetry?.(err, failures);
       await sleep(backoff(failures++, retry), signal);
       // The chunk may have landed in full, in part or not at all.
-      const now = await withRetry(() => transport.offset(id, { signal }), opts);
+      const now = await askOffset();
       if (now > total) throw new Error(`upload ${id} holds ${now} bytes, more than the ${total} sent`);
       if (now !== offset) {
         ahead = [];
@@ -308,14 +355,10 @@ async function sendChunks(transport, id, source, total, {
     ahead.shift();
     failures = 0;
     sent = true;
+    pace.moved(after - offset);
     offset = after;
     onProgress?.(offset, total);
   }
-}
-
-// Uploads bytes over HTTP; see uploadTo.
-export function uploadFile(api, path, source, options = {}) {
-  return uploadTo(httpUploadTransport(api), path, source, options);
 }
 
 // --- tasks and archives ---
@@ -338,10 +381,4 @@ export async function archiveFolder(api, folderPath, { intervalMs, retry = DEFAU
   const { taskId, archivePath } = await api.archiveFolder(folderPath, { signal });
   await waitForTask(api, taskId, { intervalMs, retry, signal, onRetry });
   return { name: archivePath.slice(archivePath.lastIndexOf('/') + 1), path: archivePath };
-}
-
-// Zips a folder and downloads the zip into memory: { name, blob }.
-export async function downloadFolderArchive(api, folderPath, options = {}) {
-  const { name, path } = await archiveFolder(api, folderPath, options);
-  return { name, blob: await downloadFile(api, path, options) };
 }

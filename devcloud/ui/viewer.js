@@ -7,7 +7,6 @@
 // browser's own viewer from a Blob; anything else shows its details and a
 // Download button.
 
-import { downloadFile } from './transfer.js';
 import { THUMB_LARGE, UrlCache, browserShows, hasThumbnail, mediaKind, mimeOf } from './media.js';
 
 const TEXT_LIMIT = 1024 * 1024; // bytes of a text file shown
@@ -24,9 +23,9 @@ function el(tag, props = {}, ...children) {
 
 export class Viewer {
   // media: BoxMedia; streams: Streams; onDownload(path); joinPath(dir, name);
-  // t: texts; formatSize(n); download options for whole files: wholeOptions().
-  constructor({ media, streams, onDownload, joinPath, t, formatSize, wholeOptions }) {
-    Object.assign(this, { media, streams, onDownload, joinPath, t, formatSize, wholeOptions });
+  // t: texts; formatSize(n).
+  constructor({ media, streams, onDownload, joinPath, t, formatSize }) {
+    Object.assign(this, { media, streams, onDownload, joinPath, t, formatSize });
     this.large = new UrlCache(24); // 1024-px thumbnails and whole photos, by key
     this.#build();
   }
@@ -148,8 +147,7 @@ export class Viewer {
     const key = `${path}@whole@${file.size}`;
     const cached = this.large.get(key);
     if (cached) return cached;
-    const blob = await downloadFile(this.media.api, path, { ...this.wholeOptions(), compression: '', signal });
-    return this.large.put(key, new Blob([blob], { type: mimeOf(file.name) }));
+    return this.large.put(key, await this.media.whole(path, mimeOf(file.name), { signal }));
   }
 
   #prefetch(i) {
@@ -213,9 +211,9 @@ export class Viewer {
   async #pdf(path, file, signal) {
     if (file.size > PDF_LIMIT) return this.#details(file);
     this.stage.replaceChildren(el('p', { className: 'v-note', textContent: this.t.loading }));
-    const blob = await downloadFile(this.media.api, path, { ...this.wholeOptions(), signal });
+    const blob = await this.media.whole(path, 'application/pdf', { signal });
     if (signal.aborted) return undefined;
-    this.ownUrl = URL.createObjectURL(new Blob([blob], { type: 'application/pdf' }));
+    this.ownUrl = URL.createObjectURL(blob);
     this.stage.replaceChildren(el('iframe', { className: 'v-pdf', src: this.ownUrl, title: file.name }));
     return undefined;
   }

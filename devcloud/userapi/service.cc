@@ -40,6 +40,13 @@ void Service::Register(common::http::Router& router) {
     ex.res.set("Access-Control-Allow-Headers", "Content-Type");
     ex.res.result(204);
   });
+  router.Handle("GET /customer/session", [this](Exchange& ex) { checkSession(ex); });
+  router.Handle("OPTIONS /customer/session", [](Exchange& ex) {
+    ex.res.set("Access-Control-Allow-Origin", "*");
+    ex.res.set("Access-Control-Allow-Methods", "GET");
+    ex.res.set("Access-Control-Allow-Headers", "X-Box-ID, X-Box-Api-Token");
+    ex.res.result(204);
+  });
   router.Handle("GET /_test/userapi/stats", [this](Exchange& ex) { stats(ex); });
   router.Handle("PUT /_test/userapi/faults", [this](Exchange& ex) { setFaults(ex); });
   router.Handle("POST /_test/userapi/api-tokens", [this](Exchange& ex) { addAPIToken(ex); });
@@ -87,6 +94,21 @@ void Service::checkToken(Exchange& ex) {
   }
   logger_.Info("token check", {{"box_id", boxID}, {"status", status}});
   ex.res.result(status);
+}
+
+// Lets a signed-in browser tell a box that is gone for good (unknown, or its
+// customer deleted when the desktop program closed) from one that is only
+// offline: 204 while the session stands, 404 for an unknown box, 401 for a
+// revoked token.
+void Service::checkSession(Exchange& ex) {
+  ex.res.set("Access-Control-Allow-Origin", "*");
+  ex.res.set(boost::beast::http::field::cache_control, "no-store");
+  if (answeredByFault(ex, "GET /customer/session")) return;
+  switch (store_->CheckSession(ex.Header("X-Box-ID"), ex.Header("X-Box-Api-Token"))) {
+    case Store::SessionCheck::Valid: ex.res.result(204); break;
+    case Store::SessionCheck::UnknownBox: common::http::WriteText(ex.res, 404, "unknown box\n"); break;
+    case Store::SessionCheck::Revoked: common::http::WriteText(ex.res, 401, "session revoked\n"); break;
+  }
 }
 
 void Service::stats(Exchange& ex) const {

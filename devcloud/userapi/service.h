@@ -76,6 +76,7 @@ class Service {
 
  private:
   void checkToken(common::http::Exchange& ex);
+  void checkSession(common::http::Exchange& ex);
   void stats(common::http::Exchange& ex) const;
   void setFaults(common::http::Exchange& ex);
   void addAPIToken(common::http::Exchange& ex);

@@ -28,6 +28,13 @@ Store::TokenCheck Store::CheckAPIToken(const std::string& boxID, const std::stri
   return it->second.apiTokens.contains(apiToken) ? TokenCheck::Valid : TokenCheck::UnknownToken;
 }
 
+Store::SessionCheck Store::CheckSession(const std::string& boxID, const std::string& apiToken) const {
+  std::lock_guard lk(mu_);
+  auto it = boxes_.find(boxID);
+  if (it == boxes_.end()) return SessionCheck::UnknownBox;
+  return !apiToken.empty() && it->second.apiTokens.contains(apiToken) ? SessionCheck::Valid : SessionCheck::Revoked;
+}
+
 }  // namespace devcloud::userapi
 
 namespace devcloud::userapi {

@@ -26,6 +26,15 @@ class Store {
   };
   TokenCheck CheckAPIToken(const std::string& boxID, const std::string& boxToken, const std::string& apiToken) const;
 
+  enum class SessionCheck {
+    Valid,         // the API token still belongs to the box
+    UnknownBox,    // no such box
+    Revoked,       // the box is known, the token is not (its customer was deleted)
+  };
+  // What the browser holding a session may ask: whether its box and token
+  // still stand (no box token needed).
+  SessionCheck CheckSession(const std::string& boxID, const std::string& apiToken) const;
+
   // The desktop program's side. A new box gets a random box token at once;
   // false when the box id is taken.
   bool RegisterBox(const std::string& boxID);

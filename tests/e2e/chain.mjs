@@ -125,8 +125,14 @@ export class Chain {
     this.discovery = line('discovery API: ');
     this.ui = line('customer UI: ');
 
-    // The desktop program's side: register the box, sign a customer up, get
-    // a one-time sign-in token.
+    this.boxBaseTemplate = line('box addresses: ');
+    this.ca = ca;
+    await this.#registerBox();
+    await this.#startBox();
+  }
+
+  // The desktop program's side: register the box, sign a customer up.
+  async #registerBox() {
     this.boxID = randomUUID();
     let r = await call('POST', `${this.userAPI}/box`, { 'X-Box-ID': this.boxID });
     if (r.status !== 201) throw new Error(`box registration: ${r.status} ${r.text}`);
@@ -138,12 +144,17 @@ export class Chain {
     r = await call('POST', `${this.userAPI}/box/customer`, { ...box, 'Content-Type': 'application/json' },
       JSON.stringify({ username: this.username, password: sha256Hex(this.userPassword) }));
     if (r.status !== 201) throw new Error(`sign-up: ${r.status} ${r.text}`);
+  }
 
+  // stowd publishing the disk, and burrowd connecting it to the tunnel.
+  async #startBox() {
     const stowdPort = await freePort();
+    this.stowdPort = stowdPort;
     const stowd = this.#run('stowd', 'stowd/stowd', [
       '-alias', '/home', '-port', String(stowdPort), '-parcelo-timeout', '60s', '-disk', this.disk,
       '-box-id', this.boxID, '-parcelo-url', this.userAPI, '-tmp-dir', this.work,
-    ], { BOX_TOKEN: this.boxToken, DISK_PASSWORD: password, STOWD_WEBRTC_STUN: '', STOWD_WEBRTC_LOOPBACK: '1' });
+    ], { BOX_TOKEN: this.boxToken, DISK_PASSWORD: this.password, STOWD_WEBRTC_STUN: '', STOWD_WEBRTC_LOOPBACK: '1' });
+    this.stowd = stowd;
     await waitFor('stowd to answer', async () => {
       if (!stowd.running()) throw new Error(`stowd ended early:\n${stowd.out}`);
       try {
@@ -152,14 +163,18 @@ export class Chain {
         return false;
       }
     });
-    this.#run('burrowd', 'burrowd/burrowd', [
-      '-local', `http://localhost:${stowdPort}`, '-tunnel-discovery-request-timeout', '60s',
+    await this.startBurrowd();
+  }
+
+  async startBurrowd() {
+    this.burrowd = this.#run('burrowd', 'burrowd/burrowd', [
+      '-local', `http://localhost:${this.stowdPort}`, '-tunnel-discovery-request-timeout', '60s',
       '-client-id', this.boxID, '-tunnel-discovery-addr', this.discovery,
       '-burrowd-connection-request-check-period', '250ms', '-healthcheck-port', String(await freePort()),
-    ], { SSL_CERT_FILE: join(ca, 'ca.pem') });
+    ], { SSL_CERT_FILE: join(this.ca, 'ca.pem') });
     // The tunnel comes up on the first request: wait until one goes through,
     // so that the page's first requests do not race it on a busy machine.
-    const boxBase = line('box addresses: ').replace('<box-id>/', `${this.boxID}/`);
+    const boxBase = this.boxBaseTemplate.replace('<box-id>/', `${this.boxID}/`);
     await waitFor('the box through the tunnel', async () => {
       try {
         return (await fetch(`${boxBase}health`)).ok;
@@ -167,6 +182,26 @@ export class Chain {
         return false;
       }
     }, 60000);
+  }
+
+  // Ends burrowd at once, as a crash would (the box leaves the tunnel).
+  async killBurrowd() {
+    this.burrowd.proc.kill('SIGKILL');
+    await this.burrowd.exited;
+  }
+
+  // What a restart of the desktop program does: its services stop, its
+  // temporary user is deleted, and the next start registers a new box with
+  // a new user and starts the services for the same folder.
+  async restartDesktop() {
+    await this.burrowd.stop();
+    await this.stowd.stop();
+    const r = await call('DELETE', `${this.userAPI}/box/customer`, {
+      'X-Box-ID': this.boxID, 'X-Box-Token': this.boxToken, 'X-Customer-Username': this.username,
+    });
+    if (r.status !== 204) throw new Error(`deleting the user: ${r.status} ${r.text}`);
+    await this.#registerBox();
+    await this.#startBox();
   }
 
   #run(name, path, args, env = {}) {

@@ -86,7 +86,7 @@ async function finished(page, kind, path, want = 'done') {
   const row = rowOf(page, kind, path);
   await waitFor(`the ${kind} of ${path} to end`, async () => {
     const s = await row.getAttribute('data-state').catch(() => null);
-    return s && !['queued', 'running', 'paused', 'cancelling'].includes(s);
+    return s && !['queued', 'running', 'retrying', 'paused', 'cancelling'].includes(s);
   }, TRANSFER_TIMEOUT);
   const state = await row.getAttribute('data-state');
   assert.equal(state, want, `${kind} of ${path} ended ${state}: ${await row.textContent()}`);
@@ -149,10 +149,11 @@ describeChain('with end-to-end encryption', 'correct horse battery staple', (ctx
     await page.fill('#password', `${ctx.chain.password}-wrong`);
     await page.click('#unlock-form button');
     await page.waitForSelector('#message.error');
-    assert.equal(await page.textContent('#message-text'), 'Wrong disk password.');
+    assert.equal(await page.textContent('#message-text'), 'Wrong E2E encryption password.');
     await page.fill('#password', ctx.chain.password);
     await page.click('#unlock-form button');
-    await page.waitForFunction(() => document.querySelector('#message-text').textContent === 'Disk unlocked.');
+    // Polled from here: the page's policy lets no test script evaluate text.
+    await waitFor('the password accepted', async () => (await page.textContent('#message-text')).startsWith('Password accepted'));
     assert.equal(await page.isHidden('#unlock'), true);
   });
 
@@ -243,7 +244,7 @@ describeChain('without encryption, as a file manager', '', (ctx) => {
       const first = await other.context.newPage();
       await first.goto(link);
       await first.waitForSelector('body[data-ready="1"]', { timeout: 30000 });
-      await first.evaluate(() => localStorage.clear());
+      await first.evaluate(() => sessionStorage.clear());
       await first.goto(link);
       await first.waitForSelector('#signin:not([hidden])');
       assert.match(await first.textContent('#signin-note'), /already been used or has expired/);

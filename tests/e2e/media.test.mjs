@@ -25,9 +25,9 @@ function makeFiles() {
     execFileSync('vips', ['copy', join(scratch, 'p.v'), `${join(photos, `photo-${String(i).padStart(2, '0')}.jpg`)}[Q=85]`]);
   }
   writeFileSync(join(photos, 'notes.txt'), '<b id="injected">bold?</b><img src=x onerror="document.body.dataset.pwned=1">\nline two\n');
-  // 40 s, about 20 MB, the index at the front as streaming servers keep it.
+  // 100 s, about 50 MB, the index at the front as streaming servers keep it.
   execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25',
-    '-t', '40', '-c:v', 'libx264', '-preset', 'ultrafast', '-b:v', '4M', '-pix_fmt', 'yuv420p', '-movflags', '+faststart',
+    '-t', '100', '-c:v', 'libx264', '-preset', 'ultrafast', '-b:v', '4M', '-pix_fmt', 'yuv420p', '-movflags', '+faststart',
     join(scratch, 'film.mp4')]);
   return { photos, film: join(scratch, 'film.mp4') };
 }
@@ -62,7 +62,7 @@ async function signIn(chain, browser) {
   if (chain.password) {
     await page.fill('#password', chain.password);
     await page.click('#unlock-form button');
-    await page.waitForFunction(() => document.querySelector('#unlock').hidden);
+    await until(page, 'the disk unlocked', () => document.querySelector('#unlock').hidden);
   }
   return page;
 }
@@ -79,6 +79,12 @@ function countDownloads(page) {
     }
   });
   return counter;
+}
+
+// Polls fn in the page (the page's policy forbids evaluating strings, which
+// waitForFunction does).
+async function until(page, what, fn, arg, timeoutMs = 60000) {
+  return waitFor(what, () => page.evaluate(fn, arg), timeoutMs);
 }
 
 async function go(page, path) {
@@ -104,7 +110,7 @@ for (const [name, password] of [['without a disk password', ''], ['with a disk p
     test('the grid shows thumbnails made on the box and is remembered per folder', async () => {
       await go(page, 'photos');
       await page.click('#view-grid');
-      await page.waitForFunction(() => document.querySelectorAll('#grid .cell[data-thumb="shown"]').length === 12, null, { timeout: 60000 })
+      await until(page, 'twelve thumbnails', () => document.querySelectorAll('#grid .cell[data-thumb="shown"]').length === 12)
         .catch(fail);
       const sizes = await page.$$eval('#grid .cell[data-thumb="shown"] img', (imgs) => imgs.map((i) => [i.naturalWidth, i.naturalHeight]));
       assert.deepEqual(new Set(sizes.map(String)), new Set(['256,192']));
@@ -120,7 +126,7 @@ for (const [name, password] of [['without a disk password', ''], ['with a disk p
         await page.fill('#password', password);
         await page.click('#unlock-form button');
       }
-      await page.waitForFunction(() => document.querySelectorAll('#grid .cell[data-thumb="shown"]').length === 12, null, { timeout: 60000 });
+      await until(page, 'twelve thumbnails again', () => document.querySelectorAll('#grid .cell[data-thumb="shown"]').length === 12);
     });
 
     test('a folder of 10,000 entries shows as a grid', async () => {
@@ -128,7 +134,7 @@ for (const [name, password] of [['without a disk password', ''], ['with a disk p
       await go(page, 'many');
       const t1 = Date.now();
       await page.click('#view-grid');
-      await page.waitForFunction(() => document.querySelectorAll('#grid .cell').length === 10000, null, { timeout: 60000 });
+      await until(page, '10,000 cells', () => document.querySelectorAll('#grid .cell').length === 10000);
       console.log(`# 10,000 entries: listed in ${t1 - t0} ms, grid in ${Date.now() - t1} ms`);
       await page.locator('#grid .cell[data-name="file-09999.txt"]').scrollIntoViewIfNeeded();
       assert.equal(await page.isVisible('#grid .cell[data-name="file-09999.txt"]'), true);
@@ -177,24 +183,26 @@ for (const [name, password] of [['without a disk password', ''], ['with a disk p
       const size = statSync(join(chain.disk, 'films', 'film.mp4')).size;
       await go(page, 'films');
       const fetched = countDownloads(page);
-      await page.click('#entries tr[data-name="film.mp4"] button.open');
+      // Enter on a file of the list opens it in the viewer.
+      await page.focus('#entries tr[data-name="film.mp4"]');
+      await page.keyboard.press('Enter');
       await page.waitForSelector('#viewer video', { timeout: 30000 });
-      await page.waitForFunction(() => document.querySelector('#viewer video')?.readyState >= 1, null, { timeout: 60000 }).catch(fail);
+      await until(page, 'the video\'s metadata', () => document.querySelector('#viewer video')?.readyState >= 1).catch(fail);
       const before = fetched.bytes;
       const duration = await page.$eval('#viewer video', (v) => v.duration);
       assert.ok(duration > 30, `duration ${duration}`);
       await page.$eval('#viewer video', (v) => { v.muted = true; v.currentTime = v.duration / 2; return v.play(); });
-      await page.waitForFunction((mid) => {
+      await until(page, 'playing past the middle', (mid) => {
         const v = document.querySelector('#viewer video');
         return v.currentTime > mid + 1 && !v.paused;
-      }, duration / 2, { timeout: 60000 }).catch(fail);
+      }, duration / 2).catch(fail);
       console.log(`# seek to the middle: ${fetched.bytes} of ${size} bytes fetched (${before} before the seek)`);
-      // The start (the index and the first frames), then from about the
-      // middle on: nothing in between, and far from the whole file.
-      const head = Math.max(...fetched.ranges.filter(([a]) => a === 0).map(([, b]) => b + 1), 0);
-      const skipped = fetched.ranges.filter(([a]) => a >= head && a < size * 0.4);
-      assert.deepEqual(skipped, [], `ranges between the start and the middle: ${JSON.stringify(fetched.ranges)}`);
-      assert.ok(fetched.bytes < size * 0.8, `fetched ${fetched.bytes} of ${size} bytes: ${JSON.stringify(fetched.ranges)}`);
+      // The start (the index and the first frames the element preloads),
+      // then from about the middle on: nothing in between, and far from the
+      // whole file.
+      const between = fetched.ranges.filter(([a, b]) => b >= size * 0.2 && a < size * 0.45);
+      assert.deepEqual(between, [], `ranges between the start and the middle: ${JSON.stringify(fetched.ranges)}`);
+      assert.ok(fetched.bytes < size * 0.6, `fetched ${fetched.bytes} of ${size} bytes: ${JSON.stringify(fetched.ranges)}`);
       await page.keyboard.press('Escape');
     });
   });

@@ -7,7 +7,8 @@
 // Faults: push { method, path, action } onto box.faults; the first request
 // that matches takes it, after letting `skip` matching requests pass. Actions: 'drop-before' (close the connection without
 // handling the request), 'drop-after' (handle it, then close without a reply),
-// 'partial' (store the first half of an upload chunk, then close), or an HTTP
+// 'partial' (store the first half of an upload chunk, then close), 'hang'
+// (handle it, then never answer nor close: a stream that died silently), or an HTTP
 // status to answer with instead of handling the request.
 
 import http from 'node:http';
@@ -118,7 +119,7 @@ export async function startFakeBox({ token = 'api-token', password = '' } = {}) 
         if (!dir) return res.writeHead(400).end();
         const archive = `/home/.system/${randomUUID()}/${dir.split('/').pop()}.zip`;
         box.files.set(archive, Buffer.from(`zip of ${dir}: ${'x'.repeat(5000)}`));
-        return res.writeHead(201, { 'X-Task-ID': task(box.archiveStatuses || ['in-progress', 'in-progress', 'done']), 'x-archive-path': archive }).end();
+        return res.writeHead(201, { 'X-Task-ID': task(box.archiveStatuses || ['in-progress', 'in-progress', 'done']), 'x-archive-path': Buffer.from(archive).toString('latin1') }).end(); // the UTF-8 bytes, as the box sends them
       }
       case 'GET /task/{id}': {
         const statuses = box.tasks.get(id);
@@ -227,6 +228,10 @@ export async function startFakeBox({ token = 'api-token', password = '' } = {}) 
     if (fault === 'drop-before') return req.socket.destroy();
     if (typeof fault === 'number') return res.writeHead(fault).end();
     if ((req.headers['x-box-api-token'] || '').trim() !== box.token) return res.writeHead(403).end();
+    if (fault === 'hang') {
+      res.writeHead = () => res;
+      res.end = () => res;
+    }
     if (fault === 'drop-after') {
       // Let the request run to its end, but never let the reply out.
       res.writeHead = () => res;

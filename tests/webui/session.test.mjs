@@ -7,7 +7,7 @@ import http from 'node:http';
 import { createHash } from 'node:crypto';
 
 import {
-  exchangeOneTimeToken, homeAddress, isSignInPath, signInWithPassword, tokenFromFragment,
+  checkSession, exchangeOneTimeToken, homeAddress, isSignInPath, signInWithPassword, tokenFromFragment,
 } from '../../devcloud/ui/session.js';
 
 const SESSION = { api_token: 'api-1', box_id: 'b0c5e0e4-0c5e-4d43-9d8a-2a1bd2bb7a10', box_url: 'http://127.0.0.1:1/box' };
@@ -40,6 +40,10 @@ before(async () => {
       if (token === 'half') return res.writeHead(200).end(JSON.stringify({ api_token: 'x' }));
       if (token === 'created') return res.writeHead(201).end(JSON.stringify(SESSION));
       return res.writeHead(403).end();
+    }
+    if (req.method === 'GET' && req.url === '/api/customer/session') {
+      const status = { 'api-1': 204, revoked: 401, 'other-box': 404, broken: 500 }[req.headers['x-box-api-token']];
+      return res.writeHead(status).end();
     }
     return res.writeHead(404).end();
   });
@@ -98,4 +102,13 @@ test('login and password give the same session; the password travels only as its
   // A spent link is told apart from a service that cannot be reached.
   await assert.rejects(exchangeOneTimeToken('used-up', { configUrl }), (err) => err.status === 403);
   await assert.rejects(signInWithPassword('u', 'p', { configUrl: 'http://127.0.0.1:1/config.json' }), (err) => err.status === 0);
+});
+
+test('a session is told gone only when the user API says so', async () => {
+  const configUrl = `${base}/ui/config.json`;
+  const cases = [['api-1', 'valid'], ['revoked', 'gone'], ['other-box', 'gone'], ['broken', 'unknown']];
+  for (const [token, want] of cases) {
+    assert.equal(await checkSession({ ...SESSION, api_token: token }, { configUrl }), want, token);
+  }
+  assert.equal(await checkSession(SESSION, { configUrl: 'http://127.0.0.1:1/config.json' }), 'unknown', 'no user API');
 });

@@ -7,7 +7,8 @@ import { randomBytes } from 'node:crypto';
 
 import { BoxApi, HttpError } from '../../devcloud/ui/api.js';
 import { WorkerCodec, serveCodecJob } from '../../devcloud/ui/codec.js';
-import { Gate, downloadFile, downloadFolderArchive, uploadFile, waitForTask } from '../../devcloud/ui/transfer.js';
+import { Gate, waitForTask } from '../../devcloud/ui/transfer.js';
+import { downloadFile, downloadFolderArchive, uploadFile } from './helpers.mjs';
 import { startFakeBox } from './fake_box.mjs';
 
 const CHUNK = 64 * 1024;
@@ -178,17 +179,35 @@ test('download retries a dropped or refused chunk', async () => {
   assert.equal(box.faults.length, 0);
 });
 
+test('a request that stops answering counts as stalled and is retried, both ways', async () => {
+  const data = content();
+  const stall = { minMs: 200, firstMs: 200, maxMs: 1000 };
+  box.faults.push({ method: 'PATCH', path: '/files/', action: 'hang', skip: 1 });
+  const retried = [];
+  await uploadFile(api(), '/home/stall.bin', data, {
+    password: box.password, chunkSize: CHUNK, retry: FAST_RETRY, stall, onRetry: (err) => retried.push(err.name),
+  });
+  // The hung chunk was stored; the box's size tells the upload to go on after it.
+  assert.deepEqual(box.files.get('/home/stall.bin'), Buffer.from(data));
+  box.faults.push({ method: 'GET', path: '/download', action: 'hang', skip: 2 });
+  const blob = await downloadFile(api(), '/home/stall.bin', {
+    password: box.password, chunkSize: CHUNK, retry: FAST_RETRY, stall, onRetry: (err) => retried.push(err.name),
+  });
+  assert.deepEqual(new Uint8Array(await blob.arrayBuffer()), data);
+  assert.deepEqual(retried, ['TimeoutError', 'TimeoutError']);
+});
+
 test('download with the wrong password fails without retrying', async () => {
   box.files.set('/home/a.bin', Buffer.from(content(100)));
   await assert.rejects(downloadFile(api(), '/home/a.bin', { password: 'not it', retry: FAST_RETRY }));
   assert.equal(requests('GET', '/download').length, 1);
 });
 
-test('folder archive: start, follow the task, fetch the zip', async () => {
-  const { name, blob } = await downloadFolderArchive(api(), '/home/docs', { password: box.password, intervalMs: 1 });
-  assert.equal(name, 'docs.zip');
+test('folder archive: start, follow the task, fetch the zip (its path in UTF-8)', async () => {
+  const { name, blob } = await downloadFolderArchive(api(), '/home/Фото 2026', { password: box.password, intervalMs: 1 });
+  assert.equal(name, 'Фото 2026.zip');
   const [start] = requests('POST', '/folder/download');
-  assert.equal(start.headers['x-folder-path'], b64('/home/docs'));
+  assert.equal(start.headers['x-folder-path'], b64('/home/Фото 2026'));
   assert.equal(requests('GET', '/task/').length, 3);
   const [archivePath] = [...box.files.keys()];
   assert.equal(requests('GET', '/download')[0].headers['x-file-path'], b64(archivePath));
