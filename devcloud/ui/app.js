@@ -2,9 +2,8 @@
 // transfers-view.js, signin.js, dialogs.js) and opens the box. No protocol
 // logic lives here.
 
-import { BoxApi, ROOT } from './api.js';
+import { BoxApi, ROOT, joinPath } from './api.js';
 import { WorkerCodec, inlineCodec } from './codec.js';
-import { joinPath } from './api.js';
 import {
   createFolder, go, listingHooks, refresh, renderListing, setUpListing,
 } from './listing.js';
