@@ -414,6 +414,8 @@ describe('the page in Russian', { timeout: 300000 }, () => {
   });
 
   test('speaks Russian where the browser does', async () => {
+    const long = `${'ж'.repeat(120)}-end.txt`;
+    writeFileSync(chain.diskPath(long), 'x');
     const page = await browser.context.newPage();
     await page.goto(chain.ui);
     await page.waitForSelector('#signin:not([hidden])');
@@ -426,6 +428,15 @@ describe('the page in Russian', { timeout: 300000 }, () => {
     await page.waitForSelector('body[data-ready="1"]');
     assert.equal(await page.textContent('#new-folder'), 'Новая папка');
     assert.equal(await page.textContent('#crumbs'), 'Главная');
+    // The longer Russian words keep the row's buttons on a phone's screen.
+    const { innerWidth, scrollWidth } = await page.evaluate(() => ({ innerWidth, scrollWidth: document.documentElement.scrollWidth }));
+    assert.ok(scrollWidth <= innerWidth, `page ${scrollWidth} px wide in a ${innerWidth} px window`);
+    for (const [button, text] of [['button.get', 'Скачать'], ['button.delete', 'Удалить']]) {
+      const b = entry(page, long).locator(button);
+      assert.equal(await b.textContent(), text);
+      const box = await b.boundingBox();
+      assert.ok(box.x + box.width <= innerWidth, `${text} on screen`);
+    }
     await page.click('#new-folder');
     await page.fill('#dialog-input', '.system');
     await page.click('#dialog-ok');
