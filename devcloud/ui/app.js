@@ -2,19 +2,20 @@
 // transfers-view.js, signin.js, dialogs.js) and opens the box. No protocol
 // logic lives here.
 
-import { BoxApi, ROOT } from './api.js';
+import { BoxApi, ROOT, joinPath } from './api.js';
 import { WorkerCodec, inlineCodec } from './codec.js';
 import {
-  createFolder, refresh, setUpListing,
+  createFolder, go, listingHooks, refresh, renderListing, setUpListing,
 } from './listing.js';
+import { mountMedia } from './media-page.js';
 import { t, translatePage } from './i18n.js';
-import { $, fail, show, state } from './page.js';
+import { $, fail, formatSize, show, state } from './page.js';
 import { prepareSaving } from './save.js';
 import {
   heldSession, listenToTabs, passwordSignIn, watched, sessionAtStart, showSignIn, signOut, unlock,
 } from './signin.js';
 import {
-  activeTransfers, archive, clearFinished, filesFromInput, restoreUploads, setUpDropping, startUploads,
+  activeTransfers, archive, clearFinished, download, filesFromInput, restoreUploads, setUpDropping, startUploads,
 } from './transfers-view.js';
 
 function startCodec() {
@@ -45,6 +46,24 @@ function wirePage() {
     });
   }
   setUpListing();
+  // The grid view, the viewer and the player.
+  const media = mountMedia({
+    api: () => state.api,
+    codec: () => state.codec,
+    password: () => state.password,
+    locked: () => state.passwordRequired && !state.unlocked,
+    joinPath,
+    formatSize,
+    download,
+    go,
+    listing: $('listing'),
+    toolbar: document.querySelector('#browser .toolbar'),
+  });
+  listingHooks.listed = media.listed;
+  listingHooks.open = media.open;
+  // Once the disk password is accepted (the card hides), thumbnails can be read.
+  new MutationObserver(() => { if (state.unlocked && state.api) renderListing(); })
+    .observe($('unlock'), { attributes: true, attributeFilter: ['hidden'] });
   window.addEventListener('hashchange', () => { if (state.api) refresh(); });
   window.addEventListener('beforeunload', (e) => {
     if (activeTransfers().length) {

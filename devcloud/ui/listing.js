@@ -116,10 +116,15 @@ function selectionChanged() {
 
 const pathOf = (item) => joinPath(state.cwd, item.name);
 
-// Opens a folder or downloads a file.
+// Where other parts of the page follow the listing: listed(cwd, items)
+// after each drawing, open(item) -> true when it showed a file itself.
+export const listingHooks = { listed: null, open: null };
+
+// Opens a folder, or shows a file (the viewer) or downloads it.
 export function openEntry(item) {
   if (item.kind === 'folder') go(pathOf(item));
-  else if (!unfinishedUpload(pathOf(item))) download(pathOf(item));
+  else if (unfinishedUpload(pathOf(item))) return;
+  else if (!listingHooks.open?.(item)) download(pathOf(item));
 }
 
 export async function createFolder() {
@@ -489,6 +494,7 @@ export function renderListing() {
   const names = new Set(shown.map((i) => i.name));
   for (const n of [...selection.names]) if (!names.has(n)) selection.names.delete(n);
   selectionChanged();
+  listingHooks.listed?.(state.cwd, shown);
 }
 
 let listing = 0;

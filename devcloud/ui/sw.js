@@ -8,6 +8,9 @@
 
 const waiting = new Map(); // id -> { stream, name, size }
 
+// Streaming playback: ranges of a file for <video> and <audio>.
+importScripts('./media-sw.js');
+
 self.addEventListener('install', () => self.skipWaiting());
 self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim()));
 
