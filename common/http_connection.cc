@@ -268,7 +268,8 @@ void Connection::startBody() {
     bodyLeft_ -= buffered;
     bool more = pipe_->Push(std::string(static_cast<const char*>(buf_.data().data()), buffered), bodyLeft_ == 0);
     buf_.consume(buffered);
-    if (more || bodyLeft_ == 0) readBody();
+    if (more || bodyLeft_ == 0) return readBody();
+    expiresNever();  // resumed when the handler has read
     return;
   }
   // A body of known length goes straight into the message: one allocation
@@ -319,8 +320,7 @@ void Connection::readBody() {
     });
   }
   if (bodyLeft_ == 0) return bodyDone();
-  // The time a handler behind on a streamed body takes is not the client's.
-  expiresAfter(host_.options.bodyTimeout);
+  expiresAfter(host_.options.bodyTimeout);  // from the last byte that came
   asio::mutable_buffer room;
   std::shared_ptr<std::string> piece;
   if (pipe_) {
@@ -340,7 +340,9 @@ void Connection::readBody() {
     }
     piece->resize(n);
     if (self->pipe_->Push(std::move(*piece), self->bodyLeft_ == 0) || self->bodyLeft_ == 0) return self->readBody();
-    self->expiresNever();  // the pipe is full: resumed when the handler has read
+    // The pipe is full: resumed when the handler has read; the time a handler
+    // behind takes is not the client's.
+    self->expiresNever();
   });
 }
 

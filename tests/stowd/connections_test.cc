@@ -3,10 +3,14 @@
 // else, oversized heads and excess connections are answered and survived.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "common/uuid.h"
 #include "tests/support/raw_conn.h"
@@ -116,4 +120,57 @@ TEST(StowdConnections, IdleConnectionsFromOneAddressLockNoOneElseOut) {
 
   // Connections that never send a request head are closed within seconds.
   EXPECT_EQ(idle.front()->ReadToEnd(), "");
+}
+
+namespace {
+
+double rssMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+}  // namespace
+
+TEST(StowdConnections, UnreadDownloadsHoldBoundedMemory) {
+  constexpr size_t kRange = (size_t(10) << 20) - 1;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+  };
+  for (const Case& c : {Case{"plain", {}}, Case{"encrypted", {{"DISK_PASSWORD", "secret"}}}}) {
+    SCOPED_TRACE(c.name);
+    DevCloud cloud;
+    Stowd stowd(cloud.Base(), {}, StowdSetup{.env = c.env, .disk = "", .tmpDir = ""});
+    {
+      std::ofstream big(stowd.Disk() + "/big.bin");
+      std::string block(1 << 20, 'x');
+      for (int i = 0; i < 64; ++i) big << block;
+    }
+    const double start = rssMiB(stowd.Proc().Pid());
+    std::vector<std::unique_ptr<RawConn>> clients;
+    double peak = start;
+    for (int i = 0; i < 300; ++i) {
+      size_t first = size_t(i % 50) << 20;
+      clients.push_back(std::make_unique<RawConn>(stowd.Port()));
+      clients.back()->Send("GET /download HTTP/1.1\r\nHost: x\r\nX-Box-Api-Token: " + std::string(kAPIToken) +
+                           "\r\nx-file-path: L2hvbWUvYmlnLmJpbg==\r\nX-Initialization-Vector: " +
+                           "AAAAAAAAAAAAAAAAAAAAAA==\r\nrange: bytes=" + std::to_string(first) + "-" +
+                           std::to_string(first + kRange - 1) + "\r\n\r\n");
+      peak = std::max(peak, rssMiB(stowd.Proc().Pid()));
+    }
+    for (int i = 0; i < 50; ++i) {
+      peak = std::max(peak, rssMiB(stowd.Proc().Pid()));
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(peak, 400) << "started at " << start;
+    clients.clear();
+    // Encoded chunks still being made when their clients left are finished
+    // first: a busy machine gets longer.
+    auto deadline = std::chrono::steady_clock::now() + (c.env.empty() ? 10s : 30s);
+    while (rssMiB(stowd.Proc().Pid()) > start + 64 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_LE(rssMiB(stowd.Proc().Pid()), start + 64) << "peak " << peak;
+  }
 }
