@@ -183,6 +183,15 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
   return Outcome::Ok;
 }
 
+std::optional<int> FlagSet::ParseCommandLine(const std::vector<std::string>& args, std::ostream& out) {
+  switch (Parse(args, out)) {
+    case Outcome::Ok: return std::nullopt;
+    case Outcome::Help: return 0;
+    case Outcome::Error: return 2;
+  }
+  return 2;
+}
+
 void FlagSet::PrintDefaults(std::ostream& out) const {
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ class FlagSet {
   enum class Outcome { Ok, Help, Error };
   // Parses args (without the program name); errors and usage go to out.
   Outcome Parse(const std::vector<std::string>& args, std::ostream& out);
+  // Parse as a program's entry uses it: nullopt when the program goes on,
+  // otherwise the status it ends with, 0 after -h or -help and 2 after an
+  // error (the error and the usage text already written to out).
+  std::optional<int> ParseCommandLine(const std::vector<std::string>& args, std::ostream& out);
 
   // The flag listing, alphabetical.
   void PrintDefaults(std::ostream& out) const;

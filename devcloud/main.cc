@@ -70,11 +70,7 @@ int main(int argc, char** argv) {
   auto boxToken = flags.String("box-token", "", "Token of the box registered at start");
   auto apiToken = flags.String("api-token", "", "API token issued for that box at start");
   auto logLevel = flags.String("log-level", "info", "Logging level");
-  switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), std::cerr)) {
-    case common::FlagSet::Outcome::Ok: break;
-    case common::FlagSet::Outcome::Help: return 0;
-    case common::FlagSet::Outcome::Error: return 2;
-  }
+  if (auto status = flags.ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), std::cerr)) return *status;
   for (const auto& [name, value] : {std::pair{"port", *port}, {"discovery-port", *discoveryPort},
                                     {"ui-port", *uiPort}, {"tunnel-port", *tunnelPort}, {"public-port", *publicPort}}) {
     if (value > 65535) return fatal(std::string("invalid -") + name + " " + std::to_string(value));

@@ -72,3 +72,19 @@ TEST(Flags, ErrorsAndHelp) {
     EXPECT_NE(text.find("  -port uint\n"), std::string::npos) << "usage follows";
   }
 }
+
+TEST(Flags, CommandLineOutcomeAsExitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> status;
+  } cases[] = {
+      {{"-port", "1", "rest"}, std::nullopt},
+      {{"-help"}, 0},
+      {{"-port", "abc"}, 2},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::ostringstream out;
+    EXPECT_EQ(f.fs.ParseCommandLine(c.args, out), c.status) << c.args[0];
+  }
+}

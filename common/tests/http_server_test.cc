@@ -10,7 +10,7 @@
 
 #include "common/http_client.h"
 #include "common/http_server.h"
-#include "common/tests/live_server.h"
+#include "tests/support/live_server.h"
 #include "tests/support/files.h"
 #include "tests/support/raw_conn.h"
 
@@ -20,7 +20,7 @@ using testing_support::RawConn;
 
 namespace {
 
-using common::test_support::LiveServer;
+using testing_support::LiveServer;
 
 Result<HttpResponse> get(const std::string& url, Headers headers = {}) {
   return HttpClient(10s).Do(Context(), HttpRequest{"GET", url, std::move(headers), ""});

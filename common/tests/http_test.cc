@@ -7,14 +7,14 @@
 
 #include "common/http_client.h"
 #include "common/http_server.h"
-#include "common/tests/live_server.h"
+#include "tests/support/live_server.h"
 
 using namespace common;
 using namespace std::chrono_literals;
 
 namespace {
 
-using common::test_support::LiveServer;
+using testing_support::LiveServer;
 
 Result<HttpResponse> call(const std::string& method, const std::string& url, std::string body = "") {
   HttpRequest r;

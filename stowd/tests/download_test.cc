@@ -34,7 +34,7 @@ struct DownloadFixture {
       std::make_shared<const stowd::password::Service>(*stowd::password::New({{box, "pw"}, {plain, ""}}));
   stowd::compressor::Service compressor;
   stowd::cipher::Service cipher;
-  stowd::testing::LogLines log;
+  stowd::testing::CapturedLog log{stowd::testing::CapturedLog::Format::Json};
   std::shared_ptr<const stowd::file::DownloadService> service = std::make_shared<const stowd::file::DownloadService>(
       stowd::file::DownloadService::Deps{
       .downloadFS = std::make_shared<stowd::fs::File>(),
@@ -43,7 +43,7 @@ struct DownloadFixture {
       .path = paths,
       .passwordService = passwords,
       .maxChunkSize = 4096,
-      .logger = log.logger(),
+      .logger = log.Logger(),
   });
 
   DownloadFixture() {

@@ -8,6 +8,7 @@
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "files_support.h"
+#include "tests/support/live_server.h"
 #include "stowd/app/internal/fs/file.h"
 #include "stowd/app/internal/fs/folder.h"
 #include "stowd/app/internal/transport/web/file_handler.h"
@@ -17,7 +18,7 @@ namespace stowd::web {
 namespace {
 
 using stowd::testing::FakeTasks;
-using stowd::testing::LogCapture;
+using stowd::testing::CapturedLog;
 using stowd::testing::ReadFile;
 using stowd::testing::TempDir;
 using stowd::testing::WriteFile;
@@ -30,42 +31,30 @@ class Handlers : public ::testing::Test {
  protected:
   void SetUp() override {
     auto aliases = std::make_shared<path::Path>(*path::New({{"/home", disk.path()}}));
-    initFileHandler(router, std::make_shared<file::Service>(file::Service::Deps{
+    initFileHandler(live.router, std::make_shared<file::Service>(file::Service::Deps{
                                 .fileFS = std::make_shared<fs::File>(),
                                 .asyncTask = tasks,
                                 .path = aliases,
-                                .logger = log.logger(),
+                                .logger = log.Logger(),
                             }));
-    initFolderHandler(router, std::make_shared<folder::Service>(folder::Service::Deps{
+    initFolderHandler(live.router, std::make_shared<folder::Service>(folder::Service::Deps{
                                   .folderFS = std::make_shared<fs::Folder>(),
                                   .path = aliases,
                                   .asyncTask = tasks,
                                   .foldersArchiveDirName = ".system",
-                                  .logger = log.logger(),
+                                  .logger = log.Logger(),
                               }));
-    server = std::make_unique<common::http::Server>([this](common::http::Exchange& ex) { router(ex); });
-    ASSERT_FALSE(server->Listen("127.0.0.1", 0));
-    serving = std::thread([this] { (void)server->Serve(); });
-  }
-  void TearDown() override {
-    server->Close();
-    serving.join();
+    live.Start();
   }
 
   common::HttpResponse send(const std::string& method, const std::string& target, common::Headers headers) {
-    common::HttpClient client(std::chrono::seconds(10));
-    auto res = client.Do(common::Context(), {method, "http://127.0.0.1:" + std::to_string(server->Port()) + target,
-                                             std::move(headers), ""});
-    EXPECT_TRUE(res) << res.error().Message();
-    return res ? *res : common::HttpResponse{};
+    return live.Call(method, target, std::move(headers));
   }
 
   TempDir disk;
-  LogCapture log;
+  CapturedLog log{CapturedLog::Format::Json};
   std::shared_ptr<FakeTasks> tasks = std::make_shared<FakeTasks>();
-  common::http::Router router;
-  std::unique_ptr<common::http::Server> server;
-  std::thread serving;
+  testing_support::LiveServer live;
 };
 
 TEST_F(Handlers, StatusesAndBodies) {

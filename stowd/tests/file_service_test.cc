@@ -18,7 +18,7 @@ using stowd::testing::WriteFile;
 struct Fixture : stowd::testing::DiskFixture {
   std::shared_ptr<Service> service(std::shared_ptr<const FileFS> fs = std::make_shared<fs::File>()) {
     return std::make_shared<Service>(
-        Service::Deps{.fileFS = std::move(fs), .asyncTask = tasks, .path = aliases, .logger = log.logger()});
+        Service::Deps{.fileFS = std::move(fs), .asyncTask = tasks, .path = aliases, .logger = log.Logger()});
   }
 };
 

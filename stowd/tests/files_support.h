@@ -20,10 +20,12 @@
 #include "common/uuid.h"
 #include "stowd/app/internal/path/path.h"
 #include "stowd/app/internal/tasks/task.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/files.h"
 
 namespace stowd::testing {
 
+using testing_support::CapturedLog;
 using testing_support::FastTempBase;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -40,42 +42,6 @@ inline std::pair<int, std::string> RunShell(const std::string& command) {
   int status = ::pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
-
-// A JSON logger (debug level) whose records the test can read back.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_ / "log.jsonl"), file_(std::fopen(path_.c_str(), "w")) {
-    logger_ = common::Logger::Json(file_, common::Level::Debug);
-  }
-  ~LogCapture() {
-    logger_ = common::Logger();
-    std::fclose(file_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  const common::Logger& logger() const { return logger_; }
-
-  std::vector<nlohmann::json> Records() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(ReadFile(path_));
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-
-  // The records without their time stamps, for exact comparison.
-  std::vector<nlohmann::json> Stripped() const {
-    auto records = Records();
-    for (auto& r : records) r.erase("time");
-    return records;
-  }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  FILE* file_;
-  common::Logger logger_;
-};
 
 // Runs each work at once, on the caller's thread, and keeps its outcome.
 class FakeTasks : public stowd::tasks::AsyncTask {
@@ -119,7 +85,7 @@ inline int ModeOf(const std::string& path) {
 
 struct DiskFixture {
   TempDir disk;
-  LogCapture log;
+  CapturedLog log{CapturedLog::Format::Json};
   std::shared_ptr<FakeTasks> tasks = std::make_shared<FakeTasks>();
   std::shared_ptr<const path::Path> aliases = std::make_shared<path::Path>(*path::New({{"/home", disk.path()}}));
 };

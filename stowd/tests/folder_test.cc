@@ -25,7 +25,7 @@ namespace stowd::folder {
 namespace {
 
 using nlohmann::json;
-using stowd::testing::LogCapture;
+using stowd::testing::CapturedLog;
 using stowd::testing::TempDir;
 using stowd::testing::WriteFile;
 
@@ -36,7 +36,7 @@ struct Fixture : stowd::testing::DiskFixture {
                                                    .path = aliases,
                                                    .asyncTask = tasks,
                                                    .foldersArchiveDirName = std::move(systemDir),
-                                                   .logger = log.logger()});
+                                                   .logger = log.Logger()});
   }
 };
 
@@ -241,7 +241,7 @@ class FakeStatFS : public FolderStatFS {
 
 TEST(FolderCleaner, OnePassRemovesExpiredTopLevelEntries) {
   using namespace std::chrono_literals;
-  LogCapture log;
+  CapturedLog log{CapturedLog::Format::Json};
   const auto now = std::chrono::system_clock::now();
   auto fs = std::make_shared<FakeStatFS>();
   fs->content["/d1/.system"] = {{"expired", now - 24h}, {"at-ttl", now - 1h}, {"fresh", now - 59min}, {"stuck", now - 48h}};
@@ -251,7 +251,7 @@ TEST(FolderCleaner, OnePassRemovesExpiredTopLevelEntries) {
              .folderStatFS = fs,
              .cleanPeriod = 1h,
              .modTimeTTL = 1h,
-             .logger = log.logger()});
+             .logger = log.Logger()});
   c.clean(common::Context(), now);
 
   EXPECT_EQ(fs->deleted, (std::vector<std::string>{"/d1/.system/expired", "/d1/.system/at-ttl", "/d3/.system/old"}));
@@ -277,7 +277,7 @@ TEST(FolderCleaner, OnePassRemovesExpiredTopLevelEntries) {
 TEST(FolderCleaner, PeriodicJobOnTheDisk) {
   using namespace std::chrono_literals;
   TempDir disk;
-  LogCapture log;
+  CapturedLog log{CapturedLog::Format::Json};
   WriteFile(disk / ".system/old-id/a.zip", "z");
   WriteFile(disk / ".system/new-id/b.zip", "z");
   const timespec past[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
@@ -287,7 +287,7 @@ TEST(FolderCleaner, PeriodicJobOnTheDisk) {
                                                         .folderStatFS = std::make_shared<fs::Folder>(),
                                                         .cleanPeriod = 10ms,
                                                         .modTimeTTL = 1h,
-                                                        .logger = log.logger()});
+                                                        .logger = log.Logger()});
   auto [stop, cancel] = common::WithCancel(common::Context());
   std::thread job([&, stop = stop] { cleaner->StartPeriodicClean(stop); });
   testing_support::WaitFor([&] { return !std::filesystem::exists(disk / ".system/old-id"); }, 10s);

@@ -10,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/files.h"
 #include "tests/support/reference_codec.h"
 
 using namespace std::chrono_literals;
@@ -45,6 +44,13 @@ std::vector<TaskTimes> refillThreads() {
   return out;
 }
 
+// Waits for the refill thread however long it takes: on a busy machine a
+// thread at the lowest priority may get no CPU for a long while. The test's
+// own time limit ends a wait that never ends.
+void waitUntil(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::sleep_for(5ms);
+}
+
 }  // namespace
 
 TEST(KeyPool, EveryChunkGetsASaltOfItsOwn) {
@@ -52,7 +58,7 @@ TEST(KeyPool, EveryChunkGetsASaltOfItsOwn) {
   // while four threads take from it.
   auto [stop, cancel] = common::WithCancel(common::Context());
   auto pool = std::make_shared<KeyPool>(std::vector<std::string>{"pw"}, stop, KeyPool::Options{4, 1});
-  ASSERT_TRUE(testing_support::WaitFor([&] { return pool->Ready("pw") == 4; }, 20s));
+  waitUntil([&] { return pool->Ready("pw") == 4; });
   stowd::cipher::Service c(pool);
   std::mutex mu;
   std::set<std::string> salts;
@@ -75,8 +81,10 @@ TEST(KeyPool, EveryChunkGetsASaltOfItsOwn) {
 TEST(KeyPool, ChunksMadeWithPooledKeysDecryptIndependently) {
   auto [stop, cancel] = common::WithCancel(common::Context());
   const std::vector<std::string> passwords{"correct horse", "battery staple"};
-  auto pool = std::make_shared<KeyPool>(passwords, stop, KeyPool::Options{2});
-  ASSERT_TRUE(testing_support::WaitFor([&] { return pool->Ready(passwords[0]) == 2 && pool->Ready(passwords[1]) == 2; }, 20s));
+  // Full-strength keys: the thread runs at a normal priority so that the
+  // pool fills while other work keeps the cores busy.
+  auto pool = std::make_shared<KeyPool>(passwords, stop, KeyPool::Options{.perPassword = 2, .niceness = 0});
+  waitUntil([&] { return pool->Ready(passwords[0]) == 2 && pool->Ready(passwords[1]) == 2; });
   stowd::cipher::Service c(pool);
   for (const auto& pw : passwords) {
     SCOPED_TRACE(pw);
@@ -123,11 +131,12 @@ TEST(KeyPool, NoThreadWithoutAPassword) {
 
 TEST(KeyPool, RefillsWhatWasTakenThenSleepsUntilStop) {
   auto [stop, cancel] = common::WithCancel(common::Context());
-  KeyPool pool({"pw"}, stop, KeyPool::Options{3});
-  ASSERT_TRUE(testing_support::WaitFor([&] { return pool.Ready("pw") == 3; }, 20s));
+  // Cheap keys: the thread keeps its lowest priority and needs little CPU.
+  KeyPool pool({"pw"}, stop, KeyPool::Options{.perPassword = 3, .iterations = 1});
+  waitUntil([&] { return pool.Ready("pw") == 3; });
   ASSERT_TRUE(pool.Take("pw"));
   ASSERT_TRUE(pool.Take("pw"));
-  EXPECT_TRUE(testing_support::WaitFor([&] { return pool.Ready("pw") == 3; }, 20s));
+  waitUntil([&] { return pool.Ready("pw") == 3; });
 
   // Full: the thread waits without using the CPU, at the lowest priority.
   auto before = refillThreads();
@@ -140,7 +149,7 @@ TEST(KeyPool, RefillsWhatWasTakenThenSleepsUntilStop) {
   EXPECT_EQ(pool.Ready("pw"), 3u);
 
   cancel();
-  EXPECT_TRUE(testing_support::WaitFor([] { return refillThreads().empty(); }, 20s));
+  waitUntil([] { return refillThreads().empty(); });
   // Stopped: what is taken is no longer replaced, but taking still works.
   ASSERT_TRUE(pool.Take("pw"));
   std::this_thread::sleep_for(100ms);

@@ -69,7 +69,7 @@ struct UploadFixture {
   stowd::cipher::Service cipher;
   stowd::compressor::Service compressor;
   std::shared_ptr<SyncTasks> tasks = std::make_shared<SyncTasks>();
-  stowd::testing::LogLines log;
+  stowd::testing::CapturedLog log{stowd::testing::CapturedLog::Format::Json};
 
   stowd::file::UploadService Service(uint64_t maxSize = 1 << 20,
                                      std::shared_ptr<const stowd::file::UploadCipher> c = nullptr) {
@@ -83,7 +83,7 @@ struct UploadFixture {
         .passwordService = passwords,
         .asyncTask = tasks,
         .maxSize = maxSize,
-        .logger = log.logger(),
+        .logger = log.Logger(),
     });
   }
 

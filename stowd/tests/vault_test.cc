@@ -12,6 +12,7 @@
 #include "stowd/app/internal/transport/web/password_auth_handler.h"
 #include "stowd/app/internal/vault/vault.h"
 #include "stowd/tests/web_support.h"
+#include "tests/support/captured_log.h"
 
 using namespace std::chrono_literals;
 using stowd::testing::B64;
@@ -43,10 +44,10 @@ std::shared_ptr<stowd::vault::Service> newVault(stowd::path::Path paths, stowd::
 // /home on /srv/box with a password, /open on /srv/open without one, and
 // /lost on a disk that has no password entry.
 struct VaultFixture {
-  stowd::testing::LogLines log;
+  testing_support::CapturedLog log{testing_support::CapturedLog::Format::Json};
   std::shared_ptr<stowd::vault::Service> vault = newVault(
       *stowd::path::New({{"/home", "/srv/box"}, {"/open", "/srv/open"}, {"/lost", "/var/lost"}}),
-      *stowd::password::New({{"/srv/box", "s3cret pässword"}, {"/srv/open", ""}}), 30s, 60s, log.logger());
+      *stowd::password::New({{"/srv/box", "s3cret pässword"}, {"/srv/open", ""}}), 30s, 60s, log.Logger());
 };
 
 }  // namespace
@@ -189,9 +190,9 @@ TEST(Vault, SweepKeepsSessionsYoungerThanTheTimeout) {
 }
 
 TEST(Vault, PeriodicSweepRunsAndStops) {
-  stowd::testing::LogLines log;
+  testing_support::CapturedLog log{testing_support::CapturedLog::Format::Json};
   auto vault = newVault(*stowd::path::New({{"/home", "/srv/box"}}), *stowd::password::New({{"/srv/box", "pw"}}), 1ms,
-                        5ms, log.logger());
+                        5ms, log.Logger());
   // Each probe answers (and so uses up) one session of its own; the first
   // one that is already gone shows a pass has run.
   std::vector<std::pair<std::string, std::string>> sessions;

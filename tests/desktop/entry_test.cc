@@ -3,11 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <signal.h>
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -16,13 +16,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::BuiltProgram;
 using testing_support::Process;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Without a display the program cannot show its window: it says so in its
 // log and on the standard error stream.
@@ -41,13 +34,13 @@ TEST(DesktopEntry, EachStartOverwritesTheLogOfItsVersion) {
     ASSERT_EQ(p.Wait(20s), 1) << p.Stderr();
     EXPECT_EQ(p.Stderr(), "no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
   }
-  std::string text = readFile(log);
+  std::string text = testing_support::ReadFile(log);
   EXPECT_TRUE(text.starts_with("time=")) << text;
   EXPECT_NE(text.find(" level=ERROR msg=\"no display: neither DISPLAY nor WAYLAND_DISPLAY is set\"\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-  EXPECT_EQ(readFile(tmp / "app-other.log"), "another version's log\n");
+  EXPECT_EQ(testing_support::ReadFile(tmp / "app-other.log"), "another version's log\n");
 }
 
 // SIGTERM closes the window as its close control does: the close sequence
@@ -63,11 +56,11 @@ TEST(DesktopEntry, TerminateSignalClosesTheWindowInOrder) {
              .cwd = ""});
   // The box registration has been tried (whether or not a user API answers
   // at the build's address).
-  for (int i = 0; i < 200 && readFile(log).find("box") == std::string::npos; ++i)
+  for (int i = 0; i < 200 && testing_support::ReadFile(log).find("box") == std::string::npos; ++i)
     std::this_thread::sleep_for(100ms);
-  ASSERT_NE(readFile(log).find("box"), std::string::npos) << readFile(log) << p.Stderr();
+  ASSERT_NE(testing_support::ReadFile(log).find("box"), std::string::npos) << testing_support::ReadFile(log) << p.Stderr();
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(40s), 0) << readFile(log) << p.Stderr();
+  EXPECT_EQ(p.Wait(40s), 0) << testing_support::ReadFile(log) << p.Stderr();
 }
 
 TEST(DesktopEntry, StartUpFailuresGoToStandardError) {

@@ -86,9 +86,13 @@ class TunnelServer : public ::testing::Test {
 };
 
 TEST_F(TunnelServer, PingsKeepAnsweringStreamsAndCloseSilentOnes) {
+  // A stream is out of the idle set while it is pinged, and neither client
+  // answers before both are seen idle: the first ping must not come before
+  // both handshakes are done, and an answer must not miss its time, however
+  // busy the machine.
   devcloud::tunnel::Options opts;
-  opts.pingInterval = 50ms;
-  opts.pingReplyTimeout = 300ms;
+  opts.pingInterval = 2s;
+  opts.pingReplyTimeout = 3s;
   start(opts);
   Client answering(clientCtx_, server_->TunnelPort()), silent(clientCtx_, server_->TunnelPort());
   ASSERT_TRUE(server_->WaitForIdleStreams(kBox, 2, 10s));

@@ -118,13 +118,7 @@ Error printClientSystemdFromFlags(const common::FlagSet& fs, const Options& opts
   return Error();
 }
 
-common::Result<common::Level> convertLogLevel(const std::string& text) {
-  if (text == "debug") return common::Level::Debug;
-  if (text == "info") return common::Level::Info;
-  if (text == "warn") return common::Level::Warn;
-  if (text == "error") return common::Level::Error;
-  return common::Fail(Error::New("unknown log level: " + text));
-}
+common::Result<common::Level> convertLogLevel(const std::string& text) { return common::ParseLevel(text); }
 
 common::Logger newLogger(common::Level level, const std::string& version) {
   return common::Logger::Json(stdout, level, {{"version", version}});
@@ -155,11 +149,7 @@ common::ExitResult RunClient(const common::Context& stop, const std::string& ver
                              const std::vector<std::string>& args) {
   common::FlagSet fs("burrowd");
   Options opts = DefineFlags(fs, version);
-  switch (fs.Parse(args, std::cerr)) {
-    case common::FlagSet::Outcome::Ok: break;
-    case common::FlagSet::Outcome::Help: return 0;
-    case common::FlagSet::Outcome::Error: return 2;
-  }
+  if (auto status = fs.ParseCommandLine(args, std::cerr)) return *status;
   auto fatal = [](Error err) { return std::unexpected(common::FatalError{std::move(err)}); };
   if (opts.tunnelDiscoveryAddr->empty())
     return fatal(Error::New(std::string("flag '-") + kTunnelDiscoveryAddrFlag + "' is required"));

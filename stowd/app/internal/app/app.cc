@@ -91,11 +91,7 @@ common::Error runJobs(const common::Context& stop, const APIOptions& opts, const
 
 }  // namespace
 
-common::Result<common::Level> convertLogLevel(const std::string& text) {
-  auto level = common::ParseLevel(text);
-  if (!level) return common::Fail(common::Error::New("unknown log level: " + text));
-  return level;
-}
+common::Result<common::Level> convertLogLevel(const std::string& text) { return common::ParseLevel(text); }
 
 common::ExitResult Main(const common::Context& stop, const std::string& version, const std::vector<std::string>& args) {
   common::FlagSet flags("stowd");
@@ -126,11 +122,7 @@ common::ExitResult Main(const common::Context& stop, const std::string& version,
     out << "stowd (version: " << version << ")\n\nUsage:\n  stowd [flags]\n\nFlags:\n";
     flags.PrintDefaults(out);
   });
-  switch (flags.Parse(args, std::cerr)) {
-    case common::FlagSet::Outcome::Ok: break;
-    case common::FlagSet::Outcome::Help: return 0;
-    case common::FlagSet::Outcome::Error: return 2;
-  }
+  if (auto status = flags.ParseCommandLine(args, std::cerr)) return *status;
 
   APIOptions o;
   o.MaxUploadSize = *maxUploadSize;

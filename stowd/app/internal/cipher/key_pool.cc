@@ -55,7 +55,7 @@ void KeyPool::refill() {
   // Only this thread: on Linux each thread has a nice value of its own. Work
   // at the lowest priority is never taken from a request: when the cores are
   // busy the pool stays empty and requests derive their own keys.
-  setpriority(PRIO_PROCESS, id_t(gettid()), 19);
+  setpriority(PRIO_PROCESS, id_t(gettid()), options_.niceness);
 
   std::unique_lock lk(mu_);
   while (true) {

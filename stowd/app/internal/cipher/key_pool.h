@@ -38,6 +38,10 @@ class KeyPool {
     size_t perPassword = 4;
     // The chunk format fixes this; tests that only look at salts lower it.
     int iterations = kIterations;
+    // The refill thread's nice value: the lowest priority, so that it only
+    // uses a core nothing else wants. Tests that need the pool filled while
+    // the machine is busy raise it.
+    int niceness = 19;
   };
 
   // A pool for each non-empty password, filled at once in the background.
