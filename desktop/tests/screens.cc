@@ -4,7 +4,8 @@
 // saves one PNG per screen into the folder given. Run it under a real X
 // server, for example
 //   xvfb-run -a -s "-screen 0 1280x800x24" desktop_screens <folder>
-// with LANG=ru_RU.UTF-8 for the Russian texts.
+// with LANG=ru_RU.UTF-8 for the Russian texts, and SCREENS_DARK=1 for a dark
+// palette such as a desktop's dark theme gives.
 #include <signal.h>
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
@@ -76,6 +78,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication qapp(argc, argv);
+  if (qEnvironmentVariableIsSet("SCREENS_DARK")) {
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x33));
+    dark.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+    dark.setColor(QPalette::ButtonText, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::ToolTipBase, QColor(0x3a, 0x3a, 0x3a));
+    dark.setColor(QPalette::ToolTipText, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
+    dark.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
+    dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
+    QApplication::setPalette(dark);
+  }
   Shots shots(QString::fromLocal8Bit(argv[1]));
   testing_support::TempDir tmp("desktop-screens"), disk("desktop-screens-disk"), tunnel("desktop-screens-tunnel");
   setenv("TMPDIR", tmp.path().c_str(), 1);
