@@ -1,13 +1,42 @@
 #include "desktop/dev_headless.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "common/signal.h"
 #include "desktop/app/process_supervisor.h"
 
 namespace desktop {
+
+namespace {
+
+// Writes text to a new file of mode 0600 (an existing one is replaced).
+common::Error writePrivateFile(const std::string& path, const std::string& text) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return common::Error::New("open " + path + ": " + std::generic_category().message(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return common::Error::New("write " + path + ": " + std::generic_category().message(err));
+    }
+    done += size_t(n);
+  }
+  if (::close(fd) != 0) return common::Error::New("close " + path + ": " + std::generic_category().message(errno));
+  return {};
+}
+
+}  // namespace
 
 int devHeadlessMain(const std::string& dir, const app::Config& config, const app::Client& client,
                     const common::Logger& logger) {
@@ -37,10 +66,23 @@ int devHeadlessMain(const std::string& dir, const app::Config& config, const app
     return 0;
   }
 
-  std::printf("login: %s\npassword: %s\n", session.UserLogin.c_str(), session.UserPassword.c_str());
-  if (encrypt) std::printf("disk password: %s\n", session.DiskPassword.c_str());
+  std::string summary = "login: " + session.UserLogin + "\npassword: " + session.UserPassword + "\n";
+  if (encrypt) summary += "disk password: " + session.DiskPassword + "\n";
   auto link = client.PrepareSignIn(appCtx, config.CustomerUIBaseAddr, common::Clock::now(), session);
-  if (link) std::printf("sign-in link (4 minutes): %s\n", std::string(link->URL.buffer()).c_str());
+  if (link) summary += "sign-in link (4 minutes): " + std::string(link->URL.buffer()) + "\n";
+  // Standard output may be kept in a log: the secrets go to the summary
+  // file instead when one is named, readable by this user only.
+  const char* summaryPath = std::getenv("TESSORA_DEV_HEADLESS_SUMMARY");
+  if (summaryPath && *summaryPath) {
+    if (common::Error err = writePrivateFile(summaryPath, summary)) {
+      logger.Error("failed to write the summary", {{"err", err}});
+      std::printf("no summary: %s\n", err.Message().c_str());
+    } else {
+      std::printf("sign-in link and credentials written to %s\n", summaryPath);
+    }
+  } else {
+    std::fputs(summary.c_str(), stdout);
+  }
   std::fflush(stdout);
 
   app::RunOptions options{dir, encrypt ? session.DiskPassword : ""};

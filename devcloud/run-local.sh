@@ -4,10 +4,18 @@
 # without one it runs headless: it registers the box, signs up a temporary
 # user, starts stowd and burrowd for the folder and prints a sign-in link.
 # Usage: devcloud/run-local.sh <build-dir> [folder-to-publish]
+# TESSORA_RUN_HOST (default 127.0.0.1) is the address the stand-in cloud
+# listens on and names in its links; TESSORA_RUN_DESKTOP the desktop program
+# built for it (./dev run --lan sets both).
 # Ctrl+C stops everything it started. TESSORA_E2E=1 turns on end-to-end
 # encryption when headless (a disk password, printed at start). The programs'
-# logs are kept under <build-dir>/run-logs/<start time>/ (the last ten runs).
+# logs are kept under <build-dir>/run-logs/<start time>/ (the last ten runs),
+# readable by this user only; the credentials and the sign-in link are
+# printed on the terminal and never kept there.
 set -euo pipefail
+# Everything this run writes (logs, the published demo folder, what stowd
+# stores) is private to the user who started it.
+umask 077
 
 BUILD_DIR=${1:?usage: run-local.sh <build-dir> [folder]}
 FOLDER=${2:-}
@@ -15,10 +23,14 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 CA_DIR="$BUILD_DIR/dev-ca"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessora-run.XXXXXX")
 LOGS="$BUILD_DIR/run-logs/$(date +%Y-%m-%dT%H-%M-%S)"
-mkdir -p "$LOGS"
+mkdir -p -m 700 "$BUILD_DIR/run-logs" "$LOGS"
+# Folders and files of runs made before the logs were private.
+chmod 700 "$BUILD_DIR/run-logs" "$LOGS"
 LOGS=$(cd "$LOGS" && pwd)
 # Older runs' logs beyond the last ten go.
 ls -1dt "$BUILD_DIR"/run-logs/*/ 2>/dev/null | tail -n +11 | xargs -r rm -rf
+HOST=${TESSORA_RUN_HOST:-127.0.0.1}
+DESKTOP=${TESSORA_RUN_DESKTOP:-$BUILD_DIR/desktop/tessora-desktop}
 cloud_pid=
 desktop_pid=
 
@@ -71,7 +83,7 @@ fi
 mkdir -p "$FOLDER"
 FOLDER=$(cd "$FOLDER" && pwd)
 
-setsid "$BUILD_DIR/devcloud/tessora-devcloud" -cert "$CA_DIR/server.pem" -key "$CA_DIR/server.key" \
+setsid "$BUILD_DIR/devcloud/tessora-devcloud" -addr "$HOST" -cert "$CA_DIR/server.pem" -key "$CA_DIR/server.key" \
   > "$LOGS/tessora-devcloud.out" 2>&1 < /dev/null &
 cloud_pid=$!
 wait_for "$LOGS/tessora-devcloud.out" "^box addresses:" "$cloud_pid"
@@ -84,7 +96,7 @@ wait_for "$LOGS/tessora-devcloud.out" "^box addresses:" "$cloud_pid"
 export STOWD_WEBRTC_STUN= STOWD_WEBRTC_LOOPBACK=1
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   env SSL_CERT_FILE="$CA_DIR/ca.pem" TMPDIR="$LOGS" \
-    setsid "$BUILD_DIR/desktop/tessora-desktop" > "$LOGS/tessora-desktop.out" 2>&1 < /dev/null &
+    setsid "$DESKTOP" > "$LOGS/tessora-desktop.out" 2>&1 < /dev/null &
   desktop_pid=$!
   cat <<MSG
 
@@ -99,8 +111,11 @@ fi
 echo "dev run: no display (DISPLAY and WAYLAND_DISPLAY are unset): the desktop program runs headless"
 e2e=()
 [ "${TESSORA_E2E:-}" = 1 ] && e2e=(TESSORA_DEV_HEADLESS_E2E=1)
-env SSL_CERT_FILE="$CA_DIR/ca.pem" TMPDIR="$LOGS" TESSORA_DEV_HEADLESS_DIR="$FOLDER" "${e2e[@]}" \
-  setsid "$BUILD_DIR/desktop/tessora-desktop" > "$LOGS/tessora-desktop.out" 2>&1 < /dev/null &
+# The credentials and the link go to a file of the temporary folder (gone at
+# the end), not into the kept output.
+summary="$WORK/summary"
+env SSL_CERT_FILE="$CA_DIR/ca.pem" TMPDIR="$LOGS" TESSORA_DEV_HEADLESS_DIR="$FOLDER" \
+  TESSORA_DEV_HEADLESS_SUMMARY="$summary" "${e2e[@]}" setsid "$DESKTOP" > "$LOGS/tessora-desktop.out" 2>&1 < /dev/null &
 desktop_pid=$!
 wait_for "$LOGS/tessora-desktop.out" "^sign-in link" "$desktop_pid"
 
@@ -109,7 +124,8 @@ field() { sed -n "s/^$2: //p" "$1" | head -n 1; }
 row() { [ -z "$2" ] || printf '  %-19s %s\n' "$1:" "$2"; }
 cloud_out="$LOGS/tessora-devcloud.out"
 desktop_out="$LOGS/tessora-desktop.out"
-link=$(sed -n 's/^sign-in link[^:]*: //p' "$desktop_out")
+[ -s "$summary" ] || { echo "dev run: no summary from the desktop program:" >&2; cat "$desktop_out" >&2; exit 1; }
+link=$(sed -n 's/^sign-in link[^:]*: //p' "$summary")
 ui=${link%%/otat*} # as the desktop program names it
 box_id=$(sed -n 's/.*msg="\{0,1\}box registered"\{0,1\} .*box_id=\([0-9a-f-]*\).*/\1/p' "$cloud_out" | tail -n 1)
 boxes=$(field "$cloud_out" "box addresses")
@@ -124,9 +140,9 @@ Tessora is running on this machine. Press Ctrl+C to stop everything.
   Or open $ui/ and sign in with:
 
 MSG
-row "login" "$(field "$desktop_out" login)"
-row "password" "$(field "$desktop_out" password)"
-row "disk password" "$(field "$desktop_out" "disk password")"
+row "login" "$(field "$summary" login)"
+row "password" "$(field "$summary" password)"
+row "disk password" "$(field "$summary" "disk password")"
 echo
 row "published folder" "$FOLDER (shown as /home)"
 row "box address" "${boxes%<box-id>/}${box_id:-<box-id>}/"

@@ -599,8 +599,10 @@ TEST_F(WindowTest, FailuresShowTheirReason) {
                              "killed\" output=\""),
             std::string::npos)
       << log_.Text();
-  // It stays for the countdown and goes with the next run.
-  ASSERT_TRUE(eventually([&] { return find<QLabel>("countdownLabel")->text().endsWith(" 4 s"); }));
+  // It stays for the countdown (whose later reports carry no error) and goes
+  // with the next run.
+  const QString first = find<QLabel>("countdownLabel")->text();
+  ASSERT_TRUE(eventually([&] { return visible("countdownLabel") && find<QLabel>("countdownLabel")->text() != first; }));
   EXPECT_TRUE(reason->isVisible());
   ASSERT_TRUE(eventually([&] { return visible("statusRunning"); })) << log_.Text();
   EXPECT_FALSE(reason->isVisible());

@@ -8,6 +8,11 @@ Application::Application(const app::Client& client, app::Config config, common::
   // Every task of the run at once: the supervision, the setup, two
   // sign-in preparations and the close sequence's wait, with room to spare.
   pool_.setMaxThreadCount(8);
+  // Each task on a thread of its own, started for it: tasks are few and the
+  // supervision lasts the whole run, and a task handed over at the thread's
+  // start is visible as such to race checkers, which cannot see into Qt's
+  // uninstrumented hand-off to an idle pool thread.
+  pool_.setExpiryTimeout(0);
 }
 
 Application::~Application() {

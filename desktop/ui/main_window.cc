@@ -55,6 +55,10 @@ MainWindow::MainWindow(Application& app, const std::string& version) : app_(app)
 MainWindow::~MainWindow() {
   app_.Cancel();
   app_.WaitAll();
+  // The close sequence's task read the session last; the lock orders that
+  // read before the session goes (for race checkers, which do not see the
+  // pool's own wait).
+  std::lock_guard lk(sessionMu_);
 }
 
 QWidget* MainWindow::progressPage(const TextKey& text, QProgressBar** bar) {
@@ -110,7 +114,10 @@ void MainWindow::registerBox() {
 void MainWindow::registered(const common::Error& err, const app::Session& session) {
   const common::Context& ctx = app_.Ctx();
   if (!err) {
-    session_ = session;
+    {
+      std::lock_guard lk(sessionMu_);
+      session_ = session;
+    }
     endSetup();
     // Without a box token the services could not start: the setup screen
     // stays until the user closes the window.
@@ -182,12 +189,17 @@ void MainWindow::CloseSequence() {
     closeAllowed_ = true;
     close();
   });
-  watcher->setFuture(app_.RunOutside([&app = app_, &session = session_] {
+  watcher->setFuture(app_.RunOutside([this] {
     // The setup flow wrote the session before it left the group.
-    app.WaitTasks();
+    app_.WaitTasks();
+    app::Session session;
+    {
+      std::lock_guard lk(sessionMu_);
+      session = session_;
+    }
     // The application signal has fired by now: only the client's own limit
     // bounds this request.
-    if (!session.BoxToken.empty()) app.Client().DeleteUser(common::Context(), session);
+    if (!session.BoxToken.empty()) app_.Client().DeleteUser(common::Context(), session);
   }));
 }
 

@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <mutex>
+
 #include "desktop/app/box.h"
 #include "desktop/ui/application.h"
 
@@ -73,6 +75,7 @@ class MainWindow : public QWidget {
   bool finished_ = false;
   // Written by the setup flow on the UI thread before it leaves the task
   // group; read by the close sequence once the group is empty.
+  std::mutex sessionMu_;
   app::Session session_;
 };
 

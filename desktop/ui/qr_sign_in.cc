@@ -143,23 +143,14 @@ void QRSignInWindow::Refresh() {
     QImage image;  // null after a failure
     common::Clock::time_point expiresAt;
   };
-  auto* watcher = new QFutureWatcher<Prepared>(this);
-  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+  // The watcher belongs to the application: it lives until the result is
+  // in and taken, even when this window has gone by then.
+  auto* watcher = new QFutureWatcher<Prepared>(&app_);
+  connect(watcher, &QFutureWatcherBase::finished, watcher,
+          [window = QPointer<QRSignInWindow>(this), watcher] {
     watcher->deleteLater();
-    // Closed, or the program closing: a late result changes nothing.
-    if (ctx_.Done()) return;
     const Prepared prepared = watcher->result();
-    activity_->Stop();
-    activity_->hide();
-    refresh_->setEnabled(true);
-    if (prepared.image.isNull()) {
-      status_->setText(app_.Text(texts::QRError));
-      return;
-    }
-    image_->SetImage(prepared.image);
-    image_->show();
-    expiresAt_ = prepared.expiresAt;
-    updateTimeLeft();
+    if (window) window->prepared(prepared.image, prepared.expiresAt);
   });
   watcher->setFuture(app_.Run([&app = app_, ctx = ctx_, session = session_, now = app_.Settings().now()] {
     auto link = app.Client().PrepareSignIn(ctx, app.Config().CustomerUIBaseAddr, now, session);
@@ -168,6 +159,22 @@ void QRSignInWindow::Refresh() {
     if (!image && !ctx.Done()) app.Logger().Error("failed to prepare QR sign-in");
     return image ? Prepared{*image, link->ExpiresAt} : Prepared{};
   }));
+}
+
+void QRSignInWindow::prepared(const QImage& image, common::Clock::time_point expiresAt) {
+  // Closed, or the program closing: a late result changes nothing.
+  if (ctx_.Done()) return;
+  activity_->Stop();
+  activity_->hide();
+  refresh_->setEnabled(true);
+  if (image.isNull()) {
+    status_->setText(app_.Text(texts::QRError));
+    return;
+  }
+  image_->SetImage(image);
+  image_->show();
+  expiresAt_ = expiresAt;
+  updateTimeLeft();
 }
 
 void QRSignInWindow::updateTimeLeft() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QImage>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -74,6 +75,8 @@ class QRSignInWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // A preparation's result (a null image after a failure).
+  void prepared(const QImage& image, common::Clock::time_point expiresAt);
   void updateTimeLeft();
   void clearImage();
 

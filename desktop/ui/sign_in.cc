@@ -57,11 +57,12 @@ void SignInPanel::openInBrowser() {
   activity_->Start();
 
   // The link's address, empty after a failure.
-  auto* watcher = new QFutureWatcher<QString>(this);
+  // The watcher belongs to the application: it lives until the result is
+  // in and taken, even when this panel has gone by then.
+  auto* watcher = new QFutureWatcher<QString>(&app_);
   connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
-    watcher->deleteLater();
-    if (app_.Ctx().Done()) return;
     const QString url = watcher->result();
+    if (app_.Ctx().Done()) return;
     // The browser is opened from the UI thread, where the desktop services
     // expect to be called.
     const TextKey* failure = nullptr;
@@ -79,6 +80,10 @@ void SignInPanel::openInBrowser() {
       error_->setText(app_.Text(*failure));
       error_->show();
     }
+  });
+  connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher] {
+    static_cast<void>(watcher->result());  // taken here even when the panel has gone
+    watcher->deleteLater();
   });
   watcher->setFuture(app_.Run([&app = app_, session = session_, now = app_.Settings().now()] {
     const common::Context& ctx = app.Ctx();
