@@ -160,7 +160,7 @@ TEST(DownloadService, AFileGoneMidwayIsNotFound) {
         .path = f.paths,
         .passwordService = f.passwords,
         .maxChunkSize = 4096,
-        .logger = f.log.logger(),
+        .logger = f.log.Logger(),
     }};
     auto r = service.Download({"", kIV, "/plain/racy.bin", 0, 4});
     ASSERT_FALSE(r);
