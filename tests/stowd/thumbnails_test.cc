@@ -305,4 +305,17 @@ TEST_F(StowdThumbnails, CacheFolderInsideTheDiskIsNotUsed) {
   EXPECT_EQ(count(out, "\"msg\":\"thumbnail made\""), 2u) << out;
 }
 
+// The default folder lies in the shared temporary folder, where anyone may
+// have planted a link: a cache folder that is not a real folder is not used.
+TEST_F(StowdThumbnails, CacheFolderThatIsALinkIsNotUsed) {
+  const testing_support::TempDir disk("disk"), elsewhere("elsewhere"), tmp("stowd-tmp");
+  stdfs::create_directory_symlink(elsewhere.path(), tmp / "thumbs");
+  Stowd server(cloud.Base(), {"-log-level", "debug", "-thumbnail-cache-dir", tmp / "thumbs"},
+               {.env = {}, .disk = disk.path(), .tmpDir = tmp.path()});
+  WriteFile(disk / "a.jpg", makePicture(400, 300, ".jpg"));
+  ASSERT_EQ(thumb(server, "/home/a.jpg").status, 200);
+  EXPECT_TRUE(stdfs::is_empty(elsewhere.path()));
+  EXPECT_EQ(count(server.Proc().Stdout(), "\"msg\":\"thumbnail cache disabled\""), 1u) << server.Proc().Stdout();
+}
+
 }  // namespace

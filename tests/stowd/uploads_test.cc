@@ -193,6 +193,7 @@ TEST_F(StowdUploads, ResumesAfterTheServerWasKilled) {
   }
   // Whatever the metadata store holds is a whole record.
   for (const auto& entry : stdfs::directory_iterator(tmp.path())) {
+    if (entry.is_directory()) continue;  // the thumbnail cache's folder
     auto j = nlohmann::json::parse(ReadFile(entry.path()), nullptr, false);
     EXPECT_TRUE(j.is_object() && j.contains("filename") && j.contains("size")) << entry.path();
   }
@@ -232,6 +233,7 @@ TEST_F(StowdUploads, AChunkCutShortIsRolledBack) {
   EXPECT_EQ(up.sendAll(id, source, kChunk), source.size());
   EXPECT_TRUE(ReadFile(disk / "cut.bin") == source);
   for (const auto& entry : stdfs::directory_iterator(tmp.path())) {
+    if (entry.is_directory()) continue;  // the thumbnail cache's folder
     EXPECT_EQ(entry.path().filename(), id + ".json") << "left in the metadata store";
   }
 }

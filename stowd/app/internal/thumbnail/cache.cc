@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,7 +35,13 @@ common::Result<std::shared_ptr<Cache>> Cache::Open(const std::string& dir, uint6
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return common::Fail(common::Error::New("create thumbnail cache " + dir + ": " + ec.message()));
-  ::chmod(dir.c_str(), 0700);
+  // The default folder lies in the shared temporary folder: one that another
+  // user made (or a link planted there) would see or feed the thumbnails.
+  struct stat own{};
+  if (::lstat(dir.c_str(), &own) != 0 || !S_ISDIR(own.st_mode) || own.st_uid != ::geteuid())
+    return common::Fail(common::Error::New("thumbnail cache " + dir + " is not a folder of this user's own"));
+  if (::chmod(dir.c_str(), 0700) != 0)
+    return common::Fail(common::Error::New("thumbnail cache " + dir + ": " + std::strerror(errno)));
   auto cache = std::make_shared<Cache>(dir, maxBytes, std::move(logger));
 
   struct Found {

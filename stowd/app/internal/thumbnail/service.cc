@@ -106,7 +106,9 @@ common::Result<std::shared_ptr<Service>> New(Service::Deps d) {
     auto diskDir = stdfs::weakly_canonical(stdfs::absolute(disk), ec);
     if (!ec && isInside(cacheDir, diskDir)) return noCache("the folder lies inside the disk " + disk);
   }
-  auto cache = Cache::Open(cacheDir.string(), d.cacheBytes, d.logger);
+  // Opened by the name given, not the resolved one: the cache checks that
+  // the folder itself is no link.
+  auto cache = Cache::Open(stdfs::absolute(d.cacheDir).string(), d.cacheBytes, d.logger);
   if (!cache) return noCache(cache.error().Message());
   return std::make_shared<Service>(std::move(d), *cache);
 }
