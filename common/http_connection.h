@@ -105,6 +105,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch();
   void onHandlerDone();
   void runHandler();
+  void watchClient();
+  void stopWatching();
   void reply();
   void write();
   bool nextPiece();
@@ -142,6 +144,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point firstHeadBy_ = Clock::time_point::max();  // the first request's head, whole
   Clock::time_point headBy_ = Clock::time_point::max();       // this head, whole, once begun
   bool socketEmptied_ = false;  // the last read found the socket empty: wait for its event first
+  // While a handler that asked for it runs: fires its ctx when the client
+  // closes. watch_ counts the watches, so that one that ends late is ignored.
+  CancelFunc clientGone_;
+  uint64_t watch_ = 0;
 
   boost::beast::flat_buffer buf_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
