@@ -11,7 +11,9 @@
 // without blocking. A streamed body is read while its handler runs on a
 // worker; a handler that returns first leaves the connection in Writing
 // while it reads and drops the rest of the body. Every ending goes through
-// one function, which closes the socket and logs why at debug level. While a
+// one function, which closes the socket and logs why at debug level. A
+// handler whose gate set watchClient has its socket watched while it runs
+// (peeked, never read), so that its ctx fires when the client leaves. While a
 // worker has the exchange nothing else touches it; the worker hands the
 // connection back to its I/O thread when done.
 #pragma once
