@@ -1,5 +1,6 @@
 #include "common/http_connection.h"
 
+#include <errno.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -369,11 +370,45 @@ void Connection::dispatch() {
     runHandler();
     return reply();
   }
+  if (ex_->watchClient) {
+    auto [ctx, cancel] = WithCancel(ex_->ctx);
+    ex_->ctx = std::move(ctx);
+    clientGone_ = std::move(cancel);
+    watchClient();
+  }
   bool queued = onWorker([](Connection& c) {
     c.runHandler();
     return [](Connection& c) { c.reply(); };
   });
   if (!queued) serviceUnavailable();
+}
+
+// While the handler runs, the client's leaving is seen without reading what
+// it sends: a peek that finds the end of the stream (or an error) fires the
+// handler's ctx; bytes (the next request, pipelined) end the watch and stay
+// for the next head read.
+void Connection::watchClient() {
+  if (buf_.size() > 0) return;  // the next request is already here
+  char byte;
+  ssize_t n = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), watch = watch_](beast::error_code ec) {
+      if (!ec && watch == self->watch_ && self->state_ == State::Handling) self->watchClient();
+    });
+  }
+  clientGone_();
+}
+
+// The handler is done: a watch still waiting ends.
+void Connection::stopWatching() {
+  if (!clientGone_) return;
+  clientGone_ = nullptr;
+  ++watch_;
+  // The watch may have taken the event the next head read would wait for.
+  socketEmptied_ = false;
+  boost::system::error_code ignored;
+  sock_.cancel(ignored);  // while a handler runs, the watch is the socket's only wait
 }
 
 void Connection::onHandlerDone() {
@@ -425,6 +460,7 @@ bool Connection::bodyLeftUnread() const { return chunked_ ? !parser_->is_done() 
 
 void Connection::reply() {
   state_ = State::Writing;
+  stopWatching();
   // A value with a line break would end the head early or add fields of its
   // own: such a reply is never sent.
   if (!FieldsAreSafe(ex_->res)) internalError();

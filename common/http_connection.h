@@ -11,7 +11,9 @@
 // without blocking. A streamed body is read while its handler runs on a
 // worker; a handler that returns first leaves the connection in Writing
 // while it reads and drops the rest of the body. Every ending goes through
-// one function, which closes the socket and logs why at debug level. While a
+// one function, which closes the socket and logs why at debug level. A
+// handler whose gate set watchClient has its socket watched while it runs
+// (peeked, never read), so that its ctx fires when the client leaves. While a
 // worker has the exchange nothing else touches it; the worker hands the
 // connection back to its I/O thread when done.
 #pragma once
@@ -105,6 +107,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch();
   void onHandlerDone();
   void runHandler();
+  void watchClient();
+  void stopWatching();
   void reply();
   void write();
   bool nextPiece();
@@ -142,6 +146,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point firstHeadBy_ = Clock::time_point::max();  // the first request's head, whole
   Clock::time_point headBy_ = Clock::time_point::max();       // this head, whole, once begun
   bool socketEmptied_ = false;  // the last read found the socket empty: wait for its event first
+  // While a handler that asked for it runs: fires its ctx when the client
+  // closes. watch_ counts the watches, so that one that ends late is ignored.
+  CancelFunc clientGone_;
+  uint64_t watch_ = 0;
 
   boost::beast::flat_buffer buf_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;

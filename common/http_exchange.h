@@ -35,7 +35,14 @@ struct Exchange {
   std::string rawQuery;  // text after '?', undecoded
   std::map<std::string, std::string> params;  // named route segments
   bool bodyTooLarge = false;  // the body passed the server's limit and was cut off
-  Context ctx;                // fires when the server is closed by force
+  // Fires when the server is closed by force, and, for a request whose
+  // gate set watchClient, when the client closes its connection while the
+  // handler runs.
+  Context ctx;
+  // Set by the gate for a handler that waits or works long enough for a
+  // client's leaving to matter: the connection then watches its socket while
+  // the handler runs (a few system calls each request, so only when asked).
+  bool watchClient = false;
   std::string remoteAddr;
   // Set by the gate for a request whose handler takes a body of known
   // length as it arrives, with ReadBody, rather than whole in req.body():

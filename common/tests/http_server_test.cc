@@ -222,6 +222,54 @@ TEST(HttpServerConnections, BlockedWorkDoesNotDelayInlineRequests) {
   EXPECT_TRUE(r && r->body == "hi");
 }
 
+TEST(HttpServerConnections, WatchedHandlersSeeTheirClientLeave) {
+  LiveServer s;
+  std::promise<void> entered, left, release;
+  std::shared_future<void> released = release.get_future().share();
+  s.router.Handle("GET /wait", [&](http::Exchange& ex) {
+    entered.set_value();
+    if (ex.ctx.WaitFor(30s)) left.set_value();
+  });
+  // Answers whether its client seemed gone once released.
+  s.router.Handle("GET /slow", [released](http::Exchange& ex) {
+    released.wait();
+    ex.res.body() = ex.ctx.Done() ? "gone" : "slow";
+  });
+  s.router.Handle("GET /hi", [](http::Exchange& ex) { ex.res.body() = ex.ctx.Done() ? "gone" : "hi"; });
+  s.Start({.gate = [](http::Exchange& ex, bool) {
+    ex.watchClient = ex.Header("Watch") == "yes";
+    return http::Admit::Pass;
+  }});
+  {
+    // A handler waiting on its ctx is released when the client closes.
+    auto c = std::make_unique<RawConn>(s.server->Port());
+    c->Send("GET /wait HTTP/1.1\r\nHost: x\r\nWatch: yes\r\n\r\n");
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    c.reset();
+    EXPECT_EQ(left.get_future().wait_for(10s), std::future_status::ready) << "the handler never saw its client leave";
+  }
+  {
+    // A request pipelined behind a watched one is left for the next head
+    // read, and so is one sent on the kept-alive connection afterwards.
+    RawConn c(s.server->Port());
+    c.Send("GET /slow HTTP/1.1\r\nHost: x\r\nWatch: yes\r\n\r\n");
+    std::this_thread::sleep_for(100ms);  // the watch is waiting when the next request comes
+    c.Send("GET /hi HTTP/1.1\r\nHost: x\r\nWatch: yes\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+    std::string out;
+    while (out.find("\r\n\r\nhi") == std::string::npos) {
+      std::string more = c.ReadSome();
+      ASSERT_FALSE(more.empty()) << out;
+      out += more;
+    }
+    EXPECT_NE(out.find("\r\n\r\nslow"), std::string::npos) << out;
+    c.Send("GET /hi HTTP/1.1\r\nHost: x\r\nWatch: yes\r\nConnection: close\r\n\r\n");
+    out = c.ReadToEnd();
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 ") && out.ends_with("\r\n\r\nhi")) << out;
+  }
+}
+
 TEST(HttpServerConnections, StreamedBodiesArriveWholeOrFail) {
   LiveServer s;
   // Reads slowly at first, so that the server has to stop receiving while

@@ -67,6 +67,9 @@ struct fileDownloadHandler {
     const uint64_t want = req.End > req.Start ? std::min<uint64_t>(req.End - req.Start, kChunkBytesInFlight / 2) * 2 : 0;
     auto share = chunkBudget().Take(size_t(want), kWaitForRoom);
     if (!share) return common::http::WriteText(ex.res, 503, "503 Service Unavailable\n");
+    // A client that left while this one waited for room gets no chunk: its
+    // share goes back at once.
+    if (ex.ctx.Done()) return common::http::WriteText(ex.res, 503, "503 Service Unavailable\n");
     ex.heldUntilSent.push_back(std::move(share));
     auto chunk = service->Download(req);
     if (!chunk) return writeError(ex.res, chunk.error());

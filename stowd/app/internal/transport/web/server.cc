@@ -48,6 +48,15 @@ bool streamsBody(const common::http::Exchange& ex) {
   return ex.req.method() == boost::beast::http::verb::patch && ex.path.starts_with("/files/");
 }
 
+// Handlers that should learn when their client has gone: an offer waits for
+// its negotiation and holds a peer meanwhile; an encoded chunk holds a share
+// of the chunk budget while it is made.
+bool watchesClient(const common::http::Exchange& ex) {
+  using boost::beast::http::verb;
+  return (ex.req.method() == verb::post && ex.path == "/webrtc/offer") ||
+         (ex.req.method() == verb::get && ex.path == "/download");
+}
+
 }  // namespace
 
 common::Error RunHTTP(const common::Context& stop, const Deps& deps) {
@@ -68,6 +77,7 @@ common::Error RunHTTP(const common::Context& stop, const Deps& deps) {
   common::http::Server::Options serverOptions;
   serverOptions.gate = cors(tokenAuth.wrap([](common::http::Exchange& ex, bool) {
     ex.streamBody = streamsBody(ex);
+    ex.watchClient = watchesClient(ex);
     return common::http::Admit::Pass;
   }));
   serverOptions.runInline = runsOnIoThread;
