@@ -38,7 +38,8 @@ std::string encode(const std::string& plain) {
   stowd::fs::StringReader in(plain);
   auto packed = stowd::compressor::Service().Compress(CompressParams{.CompressionType = "gzip", .Buf = &in});
   if (!packed) die(packed.error().Message());
-  auto sealed = stowd::cipher::Service().Encrypt(EncryptParams{.IV = kIV, .Buf = std::move(*packed), .Password = kPassword});
+  auto sealed = stowd::cipher::Service().Encrypt(
+      EncryptParams{.IV = kIV, .Buf = std::move(*packed), .Password = kPassword});
   if (!sealed) die(sealed.error().Message());
   return std::move(*sealed);
 }

@@ -4,9 +4,7 @@
 
 namespace common {
 
-Error Error::New(std::string message) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(message), {}}));
-}
+Error Error::New(std::string message) { return Error(std::make_shared<const Rep>(Rep{std::move(message), {}})); }
 
 Error Error::Wrap(std::string_view format, const Error& cause) {
   const std::string_view causeText = cause ? std::string_view(cause.Message()) : "<nil>";

@@ -83,10 +83,14 @@ Result<uint64_t> ParseUint(std::string_view s) {
   bool overflow = false;
   for (char c : s) {
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'z') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') digit = c - 'A' + 10;
-    else return Fail(errSyntax);
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      digit = c - 'A' + 10;
+    else
+      return Fail(errSyntax);
     if (digit >= base) return Fail(errSyntax);
     if (v > (UINT64_MAX - uint64_t(digit)) / uint64_t(base)) overflow = true;
     v = v * uint64_t(base) + uint64_t(digit);
@@ -201,11 +205,15 @@ void FlagSet::PrintDefaults(std::ostream& out) const {
       case Kind::Duration: line += " duration"; break;
       case Kind::Bool: break;
     }
-    if (line.size() <= 4) line += "\t";
-    else line += "\n    \t";
+    if (line.size() <= 4)
+      line += "\t";
+    else
+      line += "\n    \t";
     for (char c : f->help) {
-      if (c == '\n') line += "\n    \t";
-      else line += c;
+      if (c == '\n')
+        line += "\n    \t";
+      else
+        line += c;
     }
     bool zero = false;
     switch (f->kind) {
@@ -215,8 +223,10 @@ void FlagSet::PrintDefaults(std::ostream& out) const {
       case Kind::Bool: zero = f->defText == "false"; break;
     }
     if (!zero) {
-      if (f->kind == Kind::String) line += " (default " + Quote(f->defText) + ")";
-      else line += " (default " + f->defText + ")";
+      if (f->kind == Kind::String)
+        line += " (default " + Quote(f->defText) + ")";
+      else
+        line += " (default " + f->defText + ")";
     }
     out << line << "\n";
   }

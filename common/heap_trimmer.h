@@ -47,7 +47,7 @@ class HeapTrimmer {
   const std::chrono::milliseconds quiet_;
   const std::function<void()> trim_;
   std::atomic<size_t> active_{0};
-  std::atomic<uint64_t> ended_{0};  // scopes ended so far
+  std::atomic<uint64_t> ended_{0};   // scopes ended so far
   std::atomic<bool> parked_{false};  // the thread sleeps until work ends
   std::mutex mu_;
   std::condition_variable cv_;

@@ -12,8 +12,10 @@ bool BodyPipe::Push(std::string piece, bool last) {
     if (state_ == State::Dropped) return true;
     queued_ += piece.size();
     if (!piece.empty()) pieces_.push_back(std::move(piece));
-    if (last) state_ = State::Ended;
-    else if (queued_ >= kPipeBytes) state_ = State::Full;
+    if (last)
+      state_ = State::Ended;
+    else if (queued_ >= kPipeBytes)
+      state_ = State::Full;
     more = state_ == State::Receiving;
   }
   cv_.notify_all();

@@ -201,10 +201,8 @@ Error classify(const HttpRequest& req, CURLcode result) {
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-      return err;
-    default:
-      return transient(err);
+    case CURLE_BAD_FUNCTION_ARGUMENT: return err;
+    default: return transient(err);
   }
 }
 

@@ -68,8 +68,19 @@ const std::string& httpDate() {
 // The status line and the fields, as beast's serializer writes them.
 void formatHead(const Response& res, std::string& out) {
   const unsigned v = res.version(), code = res.result_int();
-  const char line[] = {'H', 'T', 'T', 'P', '/', char('0' + v / 10 % 10), '.', char('0' + v % 10), ' ',
-                       char('0' + code / 100 % 10), char('0' + code / 10 % 10), char('0' + code % 10), ' '};
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       char('0' + v / 10 % 10),
+                       '.',
+                       char('0' + v % 10),
+                       ' ',
+                       char('0' + code / 100 % 10),
+                       char('0' + code / 10 % 10),
+                       char('0' + code % 10),
+                       ' '};
   std::string_view reason = res.reason();
   if (reason.empty()) reason = bhttp::obsolete_reason(res.result());
   out.assign(line, sizeof line);
@@ -474,8 +485,10 @@ void Connection::reply() {
     if (!res.body().empty() && res.find(bhttp::field::content_type) == res.end())
       res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     // A handler may ask for chunked framing; otherwise the length is known.
-    if (ex_->bodySource) res.content_length(ex_->bodySource->length);
-    else if (!res.chunked()) res.content_length(res.body().size());
+    if (ex_->bodySource)
+      res.content_length(ex_->bodySource->length);
+    else if (!res.chunked())
+      res.content_length(res.body().size());
   }
   if (bodyLeftUnread() || host_.stopping.load(std::memory_order_relaxed)) keepAlive_ = false;
   res.keep_alive(keepAlive_);
@@ -511,9 +524,8 @@ void Connection::reply() {
 void Connection::write() {
   beast::error_code ec;
   for (;;) {
-    const std::array<asio::const_buffer, 5> parts = {asio::buffer(head_), asio::buffer(chunkHead_),
-                                                     asio::buffer(body_), asio::buffer(chunkTail_),
-                                                     asio::buffer(piece_)};
+    const std::array<asio::const_buffer, 5> parts = {asio::buffer(head_), asio::buffer(chunkHead_), asio::buffer(body_),
+                                                     asio::buffer(chunkTail_), asio::buffer(piece_)};
     const size_t total = asio::buffer_size(parts);
     while (sent_ < total) {
       std::array<asio::const_buffer, 5> rest;
@@ -584,8 +596,8 @@ void Connection::refuse(std::string_view canned) {
   expiresAfter(host_.options.bodyTimeout);
   asio::async_write(sock_, asio::buffer(canned), [self = shared_from_this(), canned](beast::error_code ec, size_t) {
     if (ec) return self->end(ec.message());
-    self->host_.options.logger.Debug("http request refused", {{"remote", self->remote_},
-                                                               {"reply", canned.substr(9, canned.find('\r') - 9)}});
+    self->host_.options.logger.Debug("http request refused",
+                                     {{"remote", self->remote_}, {"reply", canned.substr(9, canned.find('\r') - 9)}});
     self->linger(true);  // whatever follows the head is dropped
   });
 }

@@ -55,7 +55,7 @@ struct ConnectionHost {
   const Handler handler;
   const Server::Options options;
   WorkerPool pool;
-  Context base;  // fires when the server is closed by force
+  Context base;                       // fires when the server is closed by force
   std::atomic<bool> stopping{false};  // no new connections or requests; set under the server's lock
 };
 
@@ -89,8 +89,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   using Clock = std::chrono::steady_clock;
-  using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
-                                                  boost::asio::io_context::executor_type>;
+  using Timer =
+      boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, boost::asio::io_context::executor_type>;
 
   // The life of one request, in order.
   void nextRequest(bool afterReply);
@@ -142,7 +142,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;  // address and port, as handlers see it
   State state_ = State::ReadingHead;
   Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point armedFor_ = Clock::time_point::max();  // when the timer fires; max: not waiting
+  Clock::time_point armedFor_ = Clock::time_point::max();     // when the timer fires; max: not waiting
   Clock::time_point firstHeadBy_ = Clock::time_point::max();  // the first request's head, whole
   Clock::time_point headBy_ = Clock::time_point::max();       // this head, whole, once begun
   bool socketEmptied_ = false;  // the last read found the socket empty: wait for its event first
@@ -168,7 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string chunkHead_;
   std::string_view body_;
   std::string_view chunkTail_;
-  std::string piece_;       // of a body read from a source while it is sent
+  std::string piece_;        // of a body read from a source while it is sent
   uint64_t sourceLeft_ = 0;  // the source's bytes not read yet
   size_t sent_ = 0;
 };

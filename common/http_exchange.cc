@@ -41,7 +41,6 @@ std::string PercentDecode(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
-
 size_t Exchange::BodySize() const { return bodyPipe ? bodyPipe->Size() : req.body().size(); }
 
 Result<size_t> Exchange::ReadBody(char* p, size_t n) {

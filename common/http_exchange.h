@@ -31,10 +31,10 @@ class BodyPipe;
 struct Exchange {
   Request req;
   Response res;
-  std::string path;      // percent-decoded path, without the query
-  std::string rawQuery;  // text after '?', undecoded
+  std::string path;                           // percent-decoded path, without the query
+  std::string rawQuery;                       // text after '?', undecoded
   std::map<std::string, std::string> params;  // named route segments
-  bool bodyTooLarge = false;  // the body passed the server's limit and was cut off
+  bool bodyTooLarge = false;                  // the body passed the server's limit and was cut off
   // Fires when the server is closed by force, and, for a request whose
   // gate set watchClient, when the client closes its connection while the
   // handler runs.

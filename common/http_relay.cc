@@ -20,7 +20,7 @@ std::string_view trim(std::string_view s) {
 
 // Codings with a registered name; anything else is unknown.
 bool knownCoding(std::string_view c) {
-  static constexpr std::array<std::string_view, 7> kKnown = {"chunked", "gzip",     "deflate", "compress",
+  static constexpr std::array<std::string_view, 7> kKnown = {"chunked", "gzip",       "deflate", "compress",
                                                              "x-gzip",  "x-compress", "identity"};
   for (auto k : kKnown) {
     if (ieq(c, k)) return true;

@@ -64,8 +64,7 @@ boost::system::error_code WriteSerialized(Stream& stream, Serializer& sr, bool h
     boost::system::error_code ec;
     bufs.clear();
     sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-           ++it)
+      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
         bufs.emplace_back(*it);
     });
     if (ec) return ec;
@@ -82,8 +81,8 @@ boost::system::error_code WriteSerialized(Stream& stream, Serializer& sr, bool h
 // serializer has. onPiece, when set, is told the size of each body piece
 // written.
 template <bool isRequest, class Read, class Write>
-boost::system::error_code Relay(boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& p,
-                                char* buf, size_t size, Read&& read, Write&& write,
+boost::system::error_code Relay(boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& p, char* buf,
+                                size_t size, Read&& read, Write&& write,
                                 const std::function<void(size_t)>& onPiece = {}) {
   namespace http = boost::beast::http;
   http::serializer<isRequest, http::buffer_body> sr{p.get()};

@@ -92,9 +92,8 @@ struct Server::Impl : ConnectionHost {
 };
 
 void Server::Impl::accept() {
-  acceptor->async_accept(*ios[next], [this](boost::system::error_code ec, Socket sock) {
-    onAccept(ec, std::move(sock));
-  });
+  acceptor->async_accept(*ios[next],
+                         [this](boost::system::error_code ec, Socket sock) { onAccept(ec, std::move(sock)); });
 }
 
 void Server::Impl::onAccept(boost::system::error_code ec, Socket sock) {
@@ -143,8 +142,8 @@ bool Server::Impl::takeConnection(boost::system::error_code ec, Socket sock) {
       char drop[4096];
       while (::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
       }
-      [[maybe_unused]] auto sent =
-          ::send(fd, kTooManyConnections.data(), kTooManyConnections.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      [[maybe_unused]] auto sent = ::send(fd, kTooManyConnections.data(), kTooManyConnections.size(),
+                                          MSG_DONTWAIT | MSG_NOSIGNAL);
       ::shutdown(fd, SHUT_WR);
       sock.close(ec);
     } else {
@@ -204,7 +203,8 @@ void Server::Impl::eachConnection(void (Connection::*fn)()) {
 
 Server::Server(Handler handler) : Server(std::move(handler), Options{}) {}
 
-Server::Server(Handler handler, Options options) : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+Server::Server(Handler handler, Options options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
 
 Server::~Server() {
   Close();
@@ -224,8 +224,8 @@ Error Server::Listen(const std::string& host, uint16_t port) {
     ep = tcp::endpoint(addr, port);
   }
   auto fail = [&](const char* op) {
-    return Error::New(std::string("listen tcp ") + (host.empty() ? "" : host) + ":" + std::to_string(port) + ": " +
-                      op + ": " + ec.message());
+    return Error::New(std::string("listen tcp ") + (host.empty() ? "" : host) + ":" + std::to_string(port) + ": " + op +
+                      ": " + ec.message());
   };
   acceptor.open(ep.protocol(), ec);
   if (ec && host.empty()) {

@@ -50,8 +50,8 @@ class Server {
     size_t headerLimit = size_t(1) << 20;
     Gate gate = nullptr;               // none: every request passes
     InlinePolicy runInline = nullptr;  // none: every handler runs on the worker pool
-    unsigned ioThreads = 0;  // 0: one per core
-    unsigned workers = 64;   // started as needed, never more than this
+    unsigned ioThreads = 0;            // 0: one per core
+    unsigned workers = 64;             // started as needed, never more than this
     // Connections beyond this are answered 503 and closed.
     size_t maxConnections = 1024;
     // A whole request head, from its first byte.

@@ -78,11 +78,16 @@ void appendJsonValue(std::string& out, const Attr::Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) out += JsonQuote(x);
-        else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
-        else if constexpr (std::is_same_v<T, double>) out += formatDouble(x);
-        else if constexpr (std::is_same_v<T, Duration>) out += std::to_string(x.count());
-        else out += std::to_string(x);
+        if constexpr (std::is_same_v<T, std::string>)
+          out += JsonQuote(x);
+        else if constexpr (std::is_same_v<T, bool>)
+          out += x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, double>)
+          out += formatDouble(x);
+        else if constexpr (std::is_same_v<T, Duration>)
+          out += std::to_string(x.count());
+        else
+          out += std::to_string(x);
       },
       v);
 }
@@ -99,11 +104,16 @@ void appendTextValue(std::string& out, const Attr::Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) out += needsQuoting(x) ? Quote(x) : x;
-        else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
-        else if constexpr (std::is_same_v<T, double>) out += formatDouble(x);
-        else if constexpr (std::is_same_v<T, Duration>) out += FormatDuration(x);
-        else out += std::to_string(x);
+        if constexpr (std::is_same_v<T, std::string>)
+          out += needsQuoting(x) ? Quote(x) : x;
+        else if constexpr (std::is_same_v<T, bool>)
+          out += x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, double>)
+          out += formatDouble(x);
+        else if constexpr (std::is_same_v<T, Duration>)
+          out += FormatDuration(x);
+        else
+          out += std::to_string(x);
       },
       v);
 }
@@ -199,8 +209,8 @@ void Logger::Log(Level level, std::string_view msg, Attrs attrs) const {
   if (!Enabled(level)) return;
   std::string line;
   if (sink_->json) {
-    line = "{\"time\":" + JsonQuote(timestamp(9, true)) + ",\"level\":\"" + levelName(level) + "\",\"msg\":" +
-           JsonQuote(msg);
+    line = "{\"time\":" + JsonQuote(timestamp(9, true)) + ",\"level\":\"" + levelName(level) +
+           "\",\"msg\":" + JsonQuote(msg);
     auto add = [&](const Attr& a) {
       line += "," + JsonQuote(a.key) + ":";
       appendJsonValue(line, a.value);

@@ -34,10 +34,11 @@ struct Attr {
   Attr(std::string k, double v) : key(std::move(k)), value(v) {}
   Attr(std::string k, Duration v) : key(std::move(k)), value(v) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Attr(std::string k, T v) : key(std::move(k)) {
-    if constexpr (std::is_signed_v<T>) value = int64_t(v);
-    else value = uint64_t(v);
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Attr(std::string k, T v) : key(std::move(k)) {
+    if constexpr (std::is_signed_v<T>)
+      value = int64_t(v);
+    else
+      value = uint64_t(v);
   }
   std::string key;
   Value value;

@@ -40,20 +40,13 @@ error_code lookupError(int rc) {
     case EAI_NODATA:
 #endif
       return asio::error::host_not_found;
-    case EAI_AGAIN:
-      return asio::error::host_not_found_try_again;
-    case EAI_SERVICE:
-      return asio::error::service_not_found;
-    case EAI_FAIL:
-      return asio::error::no_recovery;
-    case EAI_FAMILY:
-      return asio::error::address_family_not_supported;
-    case EAI_MEMORY:
-      return asio::error::no_memory;
-    case EAI_SYSTEM:
-      return sysError(errno);
-    default:
-      return asio::error::invalid_argument;
+    case EAI_AGAIN: return asio::error::host_not_found_try_again;
+    case EAI_SERVICE: return asio::error::service_not_found;
+    case EAI_FAIL: return asio::error::no_recovery;
+    case EAI_FAMILY: return asio::error::address_family_not_supported;
+    case EAI_MEMORY: return asio::error::no_memory;
+    case EAI_SYSTEM: return sysError(errno);
+    default: return asio::error::invalid_argument;
   }
 }
 
@@ -66,9 +59,7 @@ Socket::Socket(int fd) : fd_(fd) {
   if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
 }
 
-Socket::Socket(Socket&& o) noexcept : fd_(o.fd_), read_(o.read_), write_(o.write_), lastErr_(o.lastErr_) {
-  o.fd_ = -1;
-}
+Socket::Socket(Socket&& o) noexcept : fd_(o.fd_), read_(o.read_), write_(o.write_), lastErr_(o.lastErr_) { o.fd_ = -1; }
 
 Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {

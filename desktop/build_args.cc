@@ -24,10 +24,14 @@ common::Result<BuildArgs> parseBuildArgs(std::string_view text) {
       return common::Fail(Error::New(common::Format("malformed param (expected at least 2 values): %s", {item})));
     auto key = item.substr(0, dash);
     std::string value(item.substr(dash + 1));
-    if (key == "v") out.version = value;
-    else if (key == "td") out.config.TunnelDiscoveryBaseAddr = value;
-    else if (key == "pcx") out.config.ParceloBaseAddr = value;
-    else if (key == "cui") out.config.CustomerUIBaseAddr = value;
+    if (key == "v")
+      out.version = value;
+    else if (key == "td")
+      out.config.TunnelDiscoveryBaseAddr = value;
+    else if (key == "pcx")
+      out.config.ParceloBaseAddr = value;
+    else if (key == "cui")
+      out.config.CustomerUIBaseAddr = value;
   }
   if (out.version.empty()) return common::Fail(Error::New("no version provided"));
   if (out.config.TunnelDiscoveryBaseAddr.empty()) return common::Fail(Error::New("no tunnel discovery addr provided"));

@@ -86,12 +86,11 @@ int devHeadlessMain(const std::string& dir, const app::Config& config, const app
   std::fflush(stdout);
 
   app::RunOptions options{dir, encrypt ? session.DiskPassword : ""};
-  app::SuperviseProcesses(appCtx, config, session, options,
-                          [&logger](const common::Context&, const app::ProcessStatus& status) {
-                            if (status.Err) logger.Error("tessora utils error", {{"err", status.Err}});
-                            logger.Debug("service status", {{"phase", int(status.Phase)},
-                                                            {"retry_seconds", status.RetrySeconds}});
-                          });
+  app::SuperviseProcesses(
+      appCtx, config, session, options, [&logger](const common::Context&, const app::ProcessStatus& status) {
+        if (status.Err) logger.Error("tessora utils error", {{"err", status.Err}});
+        logger.Debug("service status", {{"phase", int(status.Phase)}, {"retry_seconds", status.RetrySeconds}});
+      });
   client.DeleteUser(common::Context(), session);
   return 0;
 }

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   auto uiPort = flags.Uint("ui-port", 47030, "Port of the customer web UI");
   auto tunnelPort = flags.Uint("tunnel-port", 47043, "TLS port that tunnel clients connect to");
   auto publicPort = flags.Uint("public-port", 47040, "Plain HTTP port through which browsers reach boxes");
-  auto cert = flags.String("cert", "", "PEM certificate chain of the tunnel server (devcloud/tunnel/gen-dev-ca.sh); "
+  auto cert = flags.String("cert", "",
+                           "PEM certificate chain of the tunnel server (devcloud/tunnel/gen-dev-ca.sh); "
                            "without -cert and -key the tunnel server is off");
   auto key = flags.String("key", "", "PEM key of the tunnel server");
   auto serverName = flags.String("server-name", "localhost", "TLS server name handed to tunnel clients");
@@ -71,8 +72,11 @@ int main(int argc, char** argv) {
   auto apiToken = flags.String("api-token", "", "API token issued for that box at start");
   auto logLevel = flags.String("log-level", "info", "Logging level");
   if (auto status = flags.ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), std::cerr)) return *status;
-  for (const auto& [name, value] : {std::pair{"port", *port}, {"discovery-port", *discoveryPort},
-                                    {"ui-port", *uiPort}, {"tunnel-port", *tunnelPort}, {"public-port", *publicPort}}) {
+  for (const auto& [name, value] : {std::pair{"port", *port},
+                                    {"discovery-port", *discoveryPort},
+                                    {"ui-port", *uiPort},
+                                    {"tunnel-port", *tunnelPort},
+                                    {"public-port", *publicPort}}) {
     if (value > 65535) return fatal(std::string("invalid -") + name + " " + std::to_string(value));
   }
   auto level = common::ParseLevel(*logLevel);
@@ -121,8 +125,9 @@ int main(int argc, char** argv) {
   if (auto err = userServer.Listen(host, uint16_t(*port))) return fatal("user API: " + err.Message());
 
   // Boxes are reached as <public>/box/<id>/ or http://<id>.localhost:<port>/.
-  const std::string boxOrigins =
-      tunnel ? url(tunnel->PublicPort()) + " http://*.localhost:" + std::to_string(tunnel->PublicPort()) : "";
+  const std::string boxOrigins = tunnel ? url(tunnel->PublicPort()) +
+                                              " http://*.localhost:" + std::to_string(tunnel->PublicPort())
+                                        : "";
   devcloud::site::Site site(*uiDir, url(userServer.Port()), boxOrigins);
   common::http::Router uiRouter;
   site.Register(uiRouter);

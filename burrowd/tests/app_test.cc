@@ -50,7 +50,9 @@ std::string flagLines(const std::string& pingTimeout, const std::string& streams
          "\t-burrowd-connection-request-check-period 5s \\\n"
          "\t-burrowd-heartbeat-interval 10s \\\n"
          "\t-burrowd-inactivity-timeout 20s \\\n"
-         "\t-burrowd-server-ping-timeout " + pingTimeout + " \\\n"
+         "\t-burrowd-server-ping-timeout " +
+         pingTimeout +
+         " \\\n"
          "\t-burrowd-timeouts-check-period 15s \\\n"
          "\t-client-id dummy-id \\\n"
          "\t-healthcheck-port 28000 \\\n"
@@ -60,7 +62,9 @@ std::string flagLines(const std::string& pingTimeout, const std::string& streams
          "\t-log-level info \\\n"
          "\t-remote-read-timeout 30s \\\n"
          "\t-remote-write-timeout 30s \\\n"
-         "\t-streams " + streams + " \\\n"
+         "\t-streams " +
+         streams +
+         " \\\n"
          "\t-tunnel-discovery-request-retry-count 8 \\\n"
          "\t-tunnel-discovery-request-timeout 2s \\\n";
 }

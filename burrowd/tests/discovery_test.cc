@@ -145,37 +145,76 @@ TEST(DiscoveryAPI, StatusesAndBodies) {
     std::string want;
   } cases[] = {
       {"register takes the epoch whatever the status", 500, "42", "",
-       [&] { auto r = c.Register(ctx, "b"); return r ? std::to_string(r->Epoch) : r.error().Message(); }, "42"},
+       [&] {
+         auto r = c.Register(ctx, "b");
+         return r ? std::to_string(r->Epoch) : r.error().Message();
+       },
+       "42"},
       {"register without epoch", 201, "", "",
-       [&] { auto r = c.Register(ctx, "b"); return r ? "ok" : r.error().Message(); },
+       [&] {
+         auto r = c.Register(ctx, "b");
+         return r ? "ok" : r.error().Message();
+       },
        "failed to parse epoch: strconv.ParseUint: parsing \"\": invalid syntax"},
       {"register with a signed epoch", 201, "+4", "",
-       [&] { auto r = c.Register(ctx, "b"); return r ? "ok" : r.error().Message(); },
+       [&] {
+         auto r = c.Register(ctx, "b");
+         return r ? "ok" : r.error().Message();
+       },
        "failed to parse epoch: strconv.ParseUint: parsing \"+4\": invalid syntax"},
       {"register beyond 64 bits", 201, "18446744073709551616", "",
-       [&] { auto r = c.Register(ctx, "b"); return r ? "ok" : r.error().Message(); },
+       [&] {
+         auto r = c.Register(ctx, "b");
+         return r ? "ok" : r.error().Message();
+       },
        "failed to parse epoch: strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
       {"create answered 200", 200, "", R"({"server_addr":"a:1","server_name":"n"})",
-       [&] { auto r = c.CreateConnection(ctx, kID); return r ? "ok" : r.error().Message(); },
+       [&] {
+         auto r = c.CreateConnection(ctx, kID);
+         return r ? "ok" : r.error().Message();
+       },
        "unexected status code: 200"},
       {"create with only server_addr", 201, "", R"({"server_addr":"a:1"})",
-       [&] { auto r = c.CreateConnection(ctx, kID); return r ? r->ServerAddr + "|" + r->ServerName : "err"; }, "a:1|"},
+       [&] {
+         auto r = c.CreateConnection(ctx, kID);
+         return r ? r->ServerAddr + "|" + r->ServerName : "err";
+       },
+       "a:1|"},
       {"create with a body that is not JSON", 201, "", "nope",
-       [&] { auto r = c.CreateConnection(ctx, kID); return r ? "ok" : r.error().Message(); },
+       [&] {
+         auto r = c.CreateConnection(ctx, kID);
+         return r ? "ok" : r.error().Message();
+       },
        "failed to unmarshal response: invalid JSON"},
       {"request exists 204", 204, "", "",
-       [&] { auto r = c.ConnectionRequestExists(ctx, kID); return r ? (*r ? "true" : "false") : r.error().Message(); },
+       [&] {
+         auto r = c.ConnectionRequestExists(ctx, kID);
+         return r ? (*r ? "true" : "false") : r.error().Message();
+       },
        "false"},
       {"request exists 404", 404, "", "",
-       [&] { auto r = c.ConnectionRequestExists(ctx, kID); return r ? "ok" : r.error().Message(); },
+       [&] {
+         auto r = c.ConnectionRequestExists(ctx, kID);
+         return r ? "ok" : r.error().Message();
+       },
        "unexected status code: 404"},
-      {"heartbeat answered 204", 204, "", "", [&] { auto e = c.Heartbeat(ctx, kID); return e ? e.Message() : "ok"; },
+      {"heartbeat answered 204", 204, "", "",
+       [&] {
+         auto e = c.Heartbeat(ctx, kID);
+         return e ? e.Message() : "ok";
+       },
        "unexected status code: 204"},
       {"existence answered 404", 404, "", "",
-       [&] { auto e = c.CheckConnectionExistence(ctx, kID); return e ? e.Message() : "ok"; },
+       [&] {
+         auto e = c.CheckConnectionExistence(ctx, kID);
+         return e ? e.Message() : "ok";
+       },
        "unexected status code: 404"},
       {"update answered 200", 200, "", "",
-       [&] { auto e = c.UpdateConnection(ctx, {kID, true}); return e ? e.Message() : "ok"; },
+       [&] {
+         auto e = c.UpdateConnection(ctx, {kID, true});
+         return e ? e.Message() : "ok";
+       },
        "unexected status code: 200"},
   };
   for (auto& cs : cases) {

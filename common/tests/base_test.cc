@@ -45,12 +45,24 @@ TEST(Duration, ParseTable) {
     int64_t ns;
     bool ok;
   } cases[] = {
-      {"0", 0, true},           {"5s", 5'000'000'000, true},   {"300ms", 300'000'000, true},
-      {"1.5s", 1'500'000'000, true}, {"1m30s", 90'000'000'000, true}, {"-2h45m", -9'900'000'000'000, true},
-      {"+10us", 10'000, true},  {"10\u00b5s", 10'000, true}, {".5h", 1'800'000'000'000, true},
+      {"0", 0, true},
+      {"5s", 5'000'000'000, true},
+      {"300ms", 300'000'000, true},
+      {"1.5s", 1'500'000'000, true},
+      {"1m30s", 90'000'000'000, true},
+      {"-2h45m", -9'900'000'000'000, true},
+      {"+10us", 10'000, true},
+      {"10\u00b5s", 10'000, true},
+      {".5h", 1'800'000'000'000, true},
       {"1h1m1s1ms1us1ns", 3'661'001'001'001, true},
-      {"", 0, false},           {"5", 0, false},  {"s", 0, false}, {"1x", 0, false}, {"-", 0, false},
-      {".s", 0, false},         {"9223372036854775808ns", 0, false}, {"1e3s", 0, false},
+      {"", 0, false},
+      {"5", 0, false},
+      {"s", 0, false},
+      {"1x", 0, false},
+      {"-", 0, false},
+      {".s", 0, false},
+      {"9223372036854775808ns", 0, false},
+      {"1e3s", 0, false},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
@@ -68,9 +80,17 @@ TEST(Duration, CanonicalText) {
     int64_t ns;
     const char* text;
   } cases[] = {
-      {0, "0s"}, {1, "1ns"}, {1100, "1.1\u00b5s"}, {250'000'000, "250ms"}, {5'000'000'000, "5s"},
-      {60'000'000'000, "1m0s"}, {90'000'000'000, "1m30s"}, {3'600'000'000'000, "1h0m0s"},
-      {1'500'000'000, "1.5s"}, {-60'000'000'000, "-1m0s"}, {86'400'000'000'000, "24h0m0s"},
+      {0, "0s"},
+      {1, "1ns"},
+      {1100, "1.1\u00b5s"},
+      {250'000'000, "250ms"},
+      {5'000'000'000, "5s"},
+      {60'000'000'000, "1m0s"},
+      {90'000'000'000, "1m30s"},
+      {3'600'000'000'000, "1h0m0s"},
+      {1'500'000'000, "1.5s"},
+      {-60'000'000'000, "-1m0s"},
+      {86'400'000'000'000, "24h0m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(Duration(c.ns)), c.text) << c.ns;
 }
@@ -85,8 +105,12 @@ TEST(UUID, NewAndParseForms) {
                         "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6ba7b8109dad11d180b400c04fd430c8",
                         "6BA7B810-9DAD-11D1-80B4-00C04FD430C8"};
   for (auto g : good) EXPECT_TRUE(IsUUID(g)) << g;
-  const char* bad[] = {"abc", "", "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b810x9dad-11d1-80b4-00c04fd430c8",
-                       "{6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6ba7b810-9dad-11d1-80b4-00c04fd430cg"};
+  const char* bad[] = {"abc",
+                       "",
+                       "6ba7b810-9dad-11d1-80b4-00c04fd430c",
+                       "6ba7b810x9dad-11d1-80b4-00c04fd430c8",
+                       "{6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+                       "6ba7b810-9dad-11d1-80b4-00c04fd430cg"};
   for (auto b : bad) EXPECT_FALSE(IsUUID(b)) << b;
 }
 
@@ -117,7 +141,8 @@ TEST(Log, JsonEscapingAndLevels) {
   std::string out(buf, len);
   free(buf);
   EXPECT_EQ(out.find("dropped"), std::string::npos);
-  auto msgPos = out.find("\"level\":\"WARN\",\"msg\":\"kept\",\"version\":\"v1\",\"id\":\"x\",\"n\":3,\"err\":\"boom\"}\n");
+  auto msgPos = out.find(
+      "\"level\":\"WARN\",\"msg\":\"kept\",\"version\":\"v1\",\"id\":\"x\",\"n\":3,\"err\":\"boom\"}\n");
   EXPECT_NE(msgPos, std::string::npos) << out;
   EXPECT_EQ(out.rfind("{\"time\":\"", 0), 0u);
 }

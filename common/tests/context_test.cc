@@ -127,17 +127,13 @@ TEST(HeapTrimmer, TrimsOnceAfterEachBurstNeverDuringOne) {
   };
   {
     common::HeapTrimmer::Scope a(trimmer);
-    {
-      common::HeapTrimmer::Scope b(trimmer);
-    }
+    { common::HeapTrimmer::Scope b(trimmer); }
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(trims, 0) << "trimmed while work was running";
   }
   EXPECT_EQ(waitTrims(1), 1);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(trims, 1) << "trimmed again without new work";
-  {
-    common::HeapTrimmer::Scope c(trimmer);
-  }
+  { common::HeapTrimmer::Scope c(trimmer); }
   EXPECT_EQ(waitTrims(2), 2);
 }

@@ -126,8 +126,7 @@ TEST(HttpServerConnections, BadInputEndsOnlyItsRequest) {
   } cases[] = {
       {"long field value", "GET /hi HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(65534, 'v') + "\r\n\r\n",
        "HTTP/1.1 431 "},
-      {"long field name", "GET /hi HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'n') + ": v\r\n\r\n",
-       "HTTP/1.1 431 "},
+      {"long field name", "GET /hi HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'n') + ": v\r\n\r\n", "HTTP/1.1 431 "},
       {"malformed head", "GET /hi HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 "},
       {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500 "},
       // A body that is not understood must not be read as the next request.
@@ -183,8 +182,9 @@ TEST(HttpServerConnections, GateDecidesBeforeTheBody) {
   EXPECT_EQ(bodies, 0);
   {
     RawConn c(s.server->Port());
-    c.Send("POST /up HTTP/1.1\r\nHost: x\r\nToken: ok\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
-           "Connection: close\r\n\r\n");
+    c.Send(
+        "POST /up HTTP/1.1\r\nHost: x\r\nToken: ok\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
+        "Connection: close\r\n\r\n");
     EXPECT_EQ(c.ReadSome(), "HTTP/1.1 100 Continue\r\n\r\n");
     c.Send("12345");
     std::string out = c.ReadToEnd();
@@ -200,13 +200,14 @@ TEST(HttpServerConnections, BlockedWorkDoesNotDelayInlineRequests) {
   s.router.Handle("GET /health", [](http::Exchange&) {});
   std::atomic<bool> blocked{false};
   s.Start({
-      .gate = [released, &blocked](http::Exchange& ex, bool mayBlock) {
-        if (ex.Header("Token") != "slow") return http::Admit::Pass;
-        if (!mayBlock) return http::Admit::Blocking;
-        blocked = true;
-        released.wait();  // an outside check that does not answer
-        return http::Admit::Pass;
-      },
+      .gate =
+          [released, &blocked](http::Exchange& ex, bool mayBlock) {
+            if (ex.Header("Token") != "slow") return http::Admit::Pass;
+            if (!mayBlock) return http::Admit::Blocking;
+            blocked = true;
+            released.wait();  // an outside check that does not answer
+            return http::Admit::Pass;
+          },
       .runInline = [](const http::Exchange& ex) { return ex.path == "/health"; },
       .ioThreads = 1,
   });

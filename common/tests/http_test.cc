@@ -30,9 +30,8 @@ TEST(HttpServer, RoutingTable) {
   LiveServer s;
   s.router.Handle("GET /task/{id}", [](http::Exchange& ex) { ex.res.body() = "task " + ex.Param("id"); });
   s.router.Handle("DELETE /file", [](http::Exchange& ex) { ex.res.result(204); });
-  s.router.Handle("POST /echo", [](http::Exchange& ex) {
-    ex.res.body() = ex.bodyTooLarge ? "too large" : ex.req.body();
-  });
+  s.router.Handle("POST /echo",
+                  [](http::Exchange& ex) { ex.res.body() = ex.bodyTooLarge ? "too large" : ex.req.body(); });
   s.router.Handle("GET /chunked", [](http::Exchange& ex) {
     ex.res.chunked(true);
     ex.res.body() = "in chunks";
@@ -227,8 +226,9 @@ TEST(HttpServer, RequestBodiesArriveWhole) {
   {
     // Chunked framing still reaches the handler joined.
     RawConn c(s.server->Port());
-    c.Send("POST /len HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-           "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+    c.Send(
+        "POST /len HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
     EXPECT_TRUE(c.ReadToEnd().ends_with(expect("abcdefg")));
   }
   int before = calls;

@@ -37,8 +37,7 @@ std::string processLogPath(const std::string& logName);
 // only when the child exited with status 0. The program is looked up in
 // programDir (empty: ProgramDirectory()).
 common::Error startProcess(const common::Context& ctx, const std::string& logName, const std::string& executable,
-                           const ProcessOptions& options, const ProcessEnv& env,
-                           const std::string& programDir = {});
+                           const ProcessOptions& options, const ProcessEnv& env, const std::string& programDir = {});
 
 // Merges the inherited environment with the extra variables; a later entry
 // of a name replaces an earlier one, keeping the earlier one's place.

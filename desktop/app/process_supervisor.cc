@@ -18,7 +18,9 @@ void SuperviseProcesses(const common::Context& appCtx, const Config& config, con
     onStatus(runCtx, ProcessStatus{PhaseStarting, 0, nullptr, Error(), {}});
     Error err = RunProcesses(
         runCtx, config, session, options,
-        [&onStatus](const common::Context& ctx) { onStatus(ctx, ProcessStatus{PhaseRunning, 0, nullptr, Error(), {}}); },
+        [&onStatus](const common::Context& ctx) {
+          onStatus(ctx, ProcessStatus{PhaseRunning, 0, nullptr, Error(), {}});
+        },
         periods.runningAfter, periods.programDirectory);
     cancelRun();
     if (appCtx.Done()) return;

@@ -7,15 +7,11 @@ namespace desktop::app {
 
 using common::Error;
 
-Error startStowd(const common::Context& ctx, const Config& config, const Session& session,
-                 const RunOptions& options, const std::string& programDir) {
+Error startStowd(const common::Context& ctx, const Config& config, const Session& session, const RunOptions& options,
+                 const std::string& programDir) {
   ProcessOptions args{
-      {"-alias", "/home"},
-      {"-port", kStowdPort},
-      {"-parcelo-timeout", "60s"},
-      {"-disk", options.Directory},
-      {"-box-id", session.BoxID},
-      {"-parcelo-url", config.ParceloBaseAddr},
+      {"-alias", "/home"},          {"-port", kStowdPort},      {"-parcelo-timeout", "60s"},
+      {"-disk", options.Directory}, {"-box-id", session.BoxID}, {"-parcelo-url", config.ParceloBaseAddr},
   };
   ProcessEnv env{{"BOX_TOKEN", session.BoxToken}, {"DISK_PASSWORD", options.Password}};
   if (auto err = startProcess(ctx, "stowd", "stowd", args, env, programDir))
@@ -36,9 +32,9 @@ Error startTunnel(const common::Context& ctx, const Config& config, const Sessio
   return Error();
 }
 
-Error RunProcesses(const common::Context& ctx, const Config& config, const Session& session,
-                   const RunOptions& options, const std::function<void(const common::Context&)>& onRunning,
-                   common::Duration runningAfter, const std::string& programDir) {
+Error RunProcesses(const common::Context& ctx, const Config& config, const Session& session, const RunOptions& options,
+                   const std::function<void(const common::Context&)>& onRunning, common::Duration runningAfter,
+                   const std::string& programDir) {
   common::TaskGroup group(ctx);
   const common::Context& groupCtx = group.Ctx();
   // A child that ends on its own with status 0 still ends the run.

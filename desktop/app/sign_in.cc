@@ -51,20 +51,21 @@ common::Result<boost::urls::url> buildOneTimeSignInURL(const std::string& custom
   u.remove_query();
   std::string escaped;
   for (char c : common::QueryEscape(token)) {
-    if (c == '+') escaped += "%20";
-    else escaped += c;
+    if (c == '+')
+      escaped += "%20";
+    else
+      escaped += c;
   }
   u.set_encoded_fragment("token=" + escaped);
   return u;
 }
 
 common::Result<std::string> Client::fetchOneTimeAuthToken(const common::Context& ctx, const Session& session) const {
-  common::HttpRequest req{"POST",
-                          baseAddr_ + "/box/customer/otat",
-                          {{"X-Box-Token", session.BoxToken},
-                           {"X-Box-ID", session.BoxID},
-                           {"X-Customer-Username", session.UserLogin}},
-                          ""};
+  common::HttpRequest req{
+      "POST",
+      baseAddr_ + "/box/customer/otat",
+      {{"X-Box-Token", session.BoxToken}, {"X-Box-ID", session.BoxID}, {"X-Customer-Username", session.UserLogin}},
+      ""};
   if (auto err = common::ValidateURL(req.url)) return common::Fail(Error::Wrap("create req error: %w", err));
   auto resp = http_.Do(ctx, req);
   if (!resp) return common::Fail(Error::Wrap("do req error: %w", resp.error()));

@@ -91,12 +91,11 @@ Error Client::signUp(const common::Context& ctx, const std::string& boxID, const
 
 void Client::DeleteUser(const common::Context& ctx, const Session& session) const {
   if (session.UserLogin.empty()) return;
-  common::HttpRequest req{"DELETE",
-                          baseAddr_ + "/box/customer",
-                          {{"X-Box-Token", session.BoxToken},
-                           {"X-Box-ID", session.BoxID},
-                           {"X-Customer-Username", session.UserLogin}},
-                          ""};
+  common::HttpRequest req{
+      "DELETE",
+      baseAddr_ + "/box/customer",
+      {{"X-Box-Token", session.BoxToken}, {"X-Box-ID", session.BoxID}, {"X-Customer-Username", session.UserLogin}},
+      ""};
   if (auto err = common::ValidateURL(req.url)) {
     logger_.Error("delete user create request error", {{"err", err}});
     return;

@@ -15,10 +15,10 @@ TEST(ParseBuildArgs, Accepted) {
   const Case cases[] = {
       {"v-569a1320,td-https://td.example,pcx-https://api.example,cui-https://app.example", "569a1320",
        "https://td.example", "https://api.example", "https://app.example"},
-      {"v-1,td-a,pcx-b,cui-c,extra-x", "1", "a", "b", "c"},   // unknown key ignored, counts towards 4
-      {"v-1,td-a-b-c,pcx-b,cui-c", "1", "a-b-c", "b", "c"},   // only the first "-" separates
-      {"v-1,v-2,td-a,pcx-b,cui-c", "2", "a", "b", "c"},       // the later value wins
-      {"cui-c,pcx-b,td-a,v-9", "9", "a", "b", "c"},           // order is free
+      {"v-1,td-a,pcx-b,cui-c,extra-x", "1", "a", "b", "c"},  // unknown key ignored, counts towards 4
+      {"v-1,td-a-b-c,pcx-b,cui-c", "1", "a-b-c", "b", "c"},  // only the first "-" separates
+      {"v-1,v-2,td-a,pcx-b,cui-c", "2", "a", "b", "c"},      // the later value wins
+      {"cui-c,pcx-b,td-a,v-9", "9", "a", "b", "c"},          // order is free
   };
   for (const auto& c : cases) {
     auto got = parseBuildArgs(c.text);

@@ -89,7 +89,8 @@ TEST(ClientInit, RegistersTheBoxAndSignsTheUserUp) {
 
   Session s;
   ASSERT_FALSE(client.Init(common::Context(), s));
-  EXPECT_TRUE(std::regex_match(s.BoxID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(s.BoxID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << s.BoxID;
   EXPECT_EQ(s.BoxToken, "box-token-1");
   EXPECT_TRUE(std::regex_match(s.UserLogin, std::regex("test-user-[0-9a-f]{8}"))) << s.UserLogin;
@@ -113,9 +114,9 @@ TEST(ClientInit, RegistersTheBoxAndSignsTheUserUp) {
   EXPECT_EQ(reqs[2].body.find(s.DiskPassword), std::string::npos);
 
   std::string text = log.Text();
-  for (const char* line : {"msg=\"box registered\" id=" , "msg=\"box token is ok\"", "msg=\"sign-up begin\"",
-                           "msg=\"about to send request...\"", "msg=\"got response\" status_code=201",
-                           "msg=\"sign-up done\""}) {
+  for (const char* line :
+       {"msg=\"box registered\" id=", "msg=\"box token is ok\"", "msg=\"sign-up begin\"",
+        "msg=\"about to send request...\"", "msg=\"got response\" status_code=201", "msg=\"sign-up done\""}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_EQ(text.find(s.UserPassword), std::string::npos);
@@ -136,17 +137,42 @@ TEST(ClientInit, Failures) {
     size_t requests;
   };
   const Case cases[] = {
-      {"registration 200", {200, {}}, {204, {}}, {201, {}},
-       "register box error: unexpected box register response code: 200", 1},
-      {"registration 500", {500, {}}, {204, {}}, {201, {}},
-       "register box error: unexpected box register response code: 500", 1},
-      {"token 200", {201, {}}, {200, {{"X-Box-Token", "t"}}}, {201, {}},
-       "register box error: enexpected box token response code: 200", 2},
-      {"sign-up 409", {201, {}}, {204, {{"X-Box-Token", "t"}}}, {409, {}}, "user sign up error: user already exists", 3},
-      {"sign-up 500", {201, {}}, {204, {{"X-Box-Token", "t"}}}, {500, {}},
-       "user sign up error: unexpected status code: 500\nunknown error", 3},
-      {"sign-up 200", {201, {}}, {204, {{"X-Box-Token", "t"}}}, {200, {}},
-       "user sign up error: unexpected status code: 200\nunknown error", 3},
+      {"registration 200",
+       {200, {}},
+       {204, {}},
+       {201, {}},
+       "register box error: unexpected box register response code: 200",
+       1},
+      {"registration 500",
+       {500, {}},
+       {204, {}},
+       {201, {}},
+       "register box error: unexpected box register response code: 500",
+       1},
+      {"token 200",
+       {201, {}},
+       {200, {{"X-Box-Token", "t"}}},
+       {201, {}},
+       "register box error: enexpected box token response code: 200",
+       2},
+      {"sign-up 409",
+       {201, {}},
+       {204, {{"X-Box-Token", "t"}}},
+       {409, {}},
+       "user sign up error: user already exists",
+       3},
+      {"sign-up 500",
+       {201, {}},
+       {204, {{"X-Box-Token", "t"}}},
+       {500, {}},
+       "user sign up error: unexpected status code: 500\nunknown error",
+       3},
+      {"sign-up 200",
+       {201, {}},
+       {204, {{"X-Box-Token", "t"}}},
+       {200, {}},
+       "user sign up error: unexpected status code: 200\nunknown error",
+       3},
       // No token header is no error here: the session just has no token.
       {"token header missing", {201, {}}, {204, {}}, {201, {}}, "", 3},
   };
@@ -197,7 +223,8 @@ TEST(ClientInit, TransportAndAddressFailures) {
     closed = api.Base();
   }
   auto err = Client(closed, common::Logger()).Init(common::Context(), s);
-  EXPECT_TRUE(err.Message().starts_with("register box error: failed to make request for box register: ")) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("register box error: failed to make request for box register: "))
+      << err.Message();
 
   err = Client("not a url", common::Logger()).Init(common::Context(), s);
   EXPECT_TRUE(err.Message().starts_with("register box error: failed to register box: ")) << err.Message();
@@ -207,7 +234,8 @@ TEST(ClientInit, TransportAndAddressFailures) {
   auto [ctx, cancel] = common::WithCancel(common::Context());
   cancel();
   err = Client(api.Base(), common::Logger()).Init(ctx, s);
-  EXPECT_TRUE(err.Message().starts_with("register box error: failed to make request for box register: ")) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("register box error: failed to make request for box register: "))
+      << err.Message();
   EXPECT_NE(err.Message().find("context canceled"), std::string::npos) << err.Message();
   EXPECT_TRUE(api.Requests().empty());
 }
@@ -242,7 +270,9 @@ TEST(ClientPrepareSignIn, Failures) {
       {"status 401", {401, {}}, "https://app.example", "unexpected status code: 401"},
       {"no token", {201, {}}, "https://app.example", "no token in headers"},
       {"empty token", {201, {{"X-One-Time-Auth-Token", ""}}}, "https://app.example", "no token in headers"},
-      {"bad UI address", {201, {{"X-One-Time-Auth-Token", "t"}}}, "https://u:p@app.example",
+      {"bad UI address",
+       {201, {{"X-One-Time-Auth-Token", "t"}}},
+       "https://u:p@app.example",
        "invalid customer UI address"},
       {"UI address without host", {201, {{"X-One-Time-Auth-Token", "t"}}}, "app", "invalid customer UI address"},
   };
@@ -250,7 +280,8 @@ TEST(ClientPrepareSignIn, Failures) {
     SCOPED_TRACE(name);
     FakeUserAPI api;
     api.Set("POST /box/customer/otat", reply);
-    auto link = Client(api.Base(), common::Logger()).PrepareSignIn(common::Context(), ui, common::Clock::now(), kSession);
+    auto link =
+        Client(api.Base(), common::Logger()).PrepareSignIn(common::Context(), ui, common::Clock::now(), kSession);
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().Message(), want);
   }
@@ -303,7 +334,8 @@ TEST(ClientDeleteUser, LogsEveryOutcome) {
 
   CapturedLog log;
   Client("not a url", log.Logger()).DeleteUser(common::Context(), kSession);
-  EXPECT_NE(log.Text().find("level=ERROR msg=\"delete user create request error\" err="), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find("level=ERROR msg=\"delete user create request error\" err="), std::string::npos)
+      << log.Text();
   std::string closed;
   {
     FakeUserAPI gone;

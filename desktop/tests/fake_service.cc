@@ -23,8 +23,10 @@ int main(int argc, char** argv) {
   for (const auto& [k, v] : options) std::printf("option %s=%s\n", k.c_str(), v.c_str());
   for (const char* var : {"BOX_TOKEN", "DISK_PASSWORD"}) {
     const char* v = std::getenv(var);
-    if (v) std::printf("env %s=%s\n", var, v);
-    else std::printf("env %s unset\n", var);
+    if (v)
+      std::printf("env %s=%s\n", var, v);
+    else
+      std::printf("env %s unset\n", var);
   }
   std::fflush(stdout);
   std::ofstream(control + "/" + name + ".pids", std::ios::app) << getpid() << "\n";

@@ -15,8 +15,10 @@ QtMessageHandler standardHandler = nullptr;
 // hints to a window manager it does not have.
 void dropOffscreenNoise(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (message == QLatin1String("This plugin does not support propagateSizeHints()")) return;
-  if (standardHandler) standardHandler(type, context, message);
-  else std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+  if (standardHandler)
+    standardHandler(type, context, message);
+  else
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
 }
 
 }  // namespace

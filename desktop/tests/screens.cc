@@ -108,7 +108,9 @@ int main(int argc, char** argv) {
   }
   auto fault = [&](const std::string& route, unsigned status, int delayMs = 0) {
     static_cast<void>(common::HttpClient(10s).Do(
-        common::Context(), {"PUT", base + "/_test/userapi/faults", {},
+        common::Context(), {"PUT",
+                            base + "/_test/userapi/faults",
+                            {},
                             nlohmann::json{{"route", route}, {"status", status}, {"delay_ms", delayMs}}.dump()}));
   };
 

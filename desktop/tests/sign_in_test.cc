@@ -74,8 +74,9 @@ TEST(Password, DrawnFromTheAlphabet) {
 TEST(UserCreds, CarriesTheDigestNeverThePassword) {
   auto body = userCredsJSON("test-user-0123abcd", "abc");
   ASSERT_TRUE(body);
-  EXPECT_EQ(*body,
-            R"({"username":"test-user-0123abcd","password":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"})");
+  EXPECT_EQ(
+      *body,
+      R"({"username":"test-user-0123abcd","password":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"})");
 }
 
 }  // namespace

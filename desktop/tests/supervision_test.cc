@@ -80,7 +80,8 @@ class Recorder {
   ProcessStatusCallback Callback() {
     return [this](const common::Context& ctx, const ProcessStatus& s) {
       std::lock_guard lk(mu_);
-      reports_.push_back({s.Phase, s.RetrySeconds, s.Err ? s.Err.Message() : "", s.Output, s.Restart, ctx, common::Clock::now()});
+      reports_.push_back(
+          {s.Phase, s.RetrySeconds, s.Err ? s.Err.Message() : "", s.Output, s.Restart, ctx, common::Clock::now()});
     };
   }
   std::vector<Report> Reports() {
@@ -121,9 +122,8 @@ class Supervision : public ::testing::Test {
     auto [ctx, cancel] = common::WithCancel(common::Context());
     appCtx_ = ctx;
     cancel_ = cancel;
-    thread_ = std::thread([this, periods] {
-      SuperviseProcesses(appCtx_, config_, session_, options_, recorder_.Callback(), periods);
-    });
+    thread_ = std::thread(
+        [this, periods] { SuperviseProcesses(appCtx_, config_, session_, options_, recorder_.Callback(), periods); });
   }
   void Stop() {
     cancel_();
@@ -192,8 +192,7 @@ TEST_F(Supervision, ChildrenGetTheirOptionsAndEnvironment) {
     cancel();
     run.join();
     // The cancellation killed both; the first of them to end gave the error.
-    EXPECT_NE(err.Message().find("process error: error from wait: signal: killed"), std::string::npos)
-        << err.Message();
+    EXPECT_NE(err.Message().find("process error: error from wait: signal: killed"), std::string::npos) << err.Message();
 
     std::string stowd = Log("stowd");
     for (const std::string& line : std::vector<std::string>{
@@ -342,7 +341,8 @@ TEST_F(Supervision, AnUpgradeInPlaceIsWhatTheNextRestartStarts) {
                            "/(stowd|burrowd): No such file or directory");
   ASSERT_TRUE(waitFor([&] {
     auto reports = recorder_.Reports();
-    return std::any_of(reports.begin(), reports.end(), [&](const Report& r) { return std::regex_match(r.err, missing); });
+    return std::any_of(reports.begin(), reports.end(),
+                       [&](const Report& r) { return std::regex_match(r.err, missing); });
   }));
   Stop();
 }

@@ -54,8 +54,10 @@ TEST(Translations, FallbacksAreTheEnglishTextsButFour) {
   const std::set<std::string> own = {"tls.description", "e2e.enable", "tessora.restarting", "tessora.restart_now"};
   auto en = builtInTranslation("en");
   for (const TextKey& t : texts::All) {
-    if (own.contains(t.key)) EXPECT_NE(en[t.key].get<std::string>(), t.fallback) << t.key;
-    else EXPECT_EQ(en[t.key].get<std::string>(), t.fallback) << t.key;
+    if (own.contains(t.key))
+      EXPECT_NE(en[t.key].get<std::string>(), t.fallback) << t.key;
+    else
+      EXPECT_EQ(en[t.key].get<std::string>(), t.fallback) << t.key;
   }
   EXPECT_EQ(std::string(texts::E2EEnable.fallback), "Enable");
   EXPECT_EQ(std::string(texts::TessoraRestarting.fallback), "Failed. Retrying in {{.Seconds}} s");
@@ -224,8 +226,8 @@ TEST(QRTimeLeft, CountsStartedSecondsAsWhole) {
     const char* want;
   };
   const Case cases[] = {
-      {240s, "04:00"}, {239'500ms, "04:00"}, {239s, "03:59"}, {59'200ms, "01:00"}, {60s, "01:00"},
-      {400ms, "00:01"}, {1ns, "00:01"},      {0s, ""},        {-3s, ""},
+      {240s, "04:00"},  {239'500ms, "04:00"}, {239s, "03:59"}, {59'200ms, "01:00"}, {60s, "01:00"},
+      {400ms, "00:01"}, {1ns, "00:01"},       {0s, ""},        {-3s, ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(qrTimeLeft(t0 + c.left, t0), c.want) << std::chrono::duration<double>(c.left).count();

@@ -45,8 +45,8 @@ using namespace std::chrono_literals;
 
 // The services' logs go to a temporary folder of the test's own. Set before
 // any thread of the test starts.
-const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new testing_support::TmpdirEnvironment("desktop-window"));
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new testing_support::TmpdirEnvironment("desktop-window"));
 
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -135,7 +135,9 @@ class WindowTest : public ::testing::Test {
 
   void fault(const std::string& route, unsigned status, int delayMs = 0) {
     auto r = common::HttpClient(10s).Do(
-        common::Context(), {"PUT", base_ + "/_test/userapi/faults", {},
+        common::Context(), {"PUT",
+                            base_ + "/_test/userapi/faults",
+                            {},
                             nlohmann::json{{"route", route}, {"status", status}, {"delay_ms", delayMs}}.dump()});
     ASSERT_TRUE(r && r->status == 204);
   }
@@ -197,8 +199,8 @@ TEST_F(WindowTest, SetupScreenThenMainScreenWithItsTabs) {
   // Setup: only "Select directory" in the status row.
   EXPECT_EQ(find<QLabel>("directoryLabel")->text(), "Directory (not selected)");
   EXPECT_TRUE(visible("selectDirectory"));
-  for (const char* hidden : {"statusStarting", "statusRunning", "restartButton", "countdownLabel", "signInError",
-                             "signInActivity"})
+  for (const char* hidden :
+       {"statusStarting", "statusRunning", "restartButton", "countdownLabel", "signInError", "signInActivity"})
     EXPECT_FALSE(visible(hidden)) << hidden;
   EXPECT_EQ(find<QLabel>("signInTitle")->text(), "Sign in to Tessora");
   EXPECT_EQ(find<QPushButton>("signInBrowser")->text(), "In browser");
@@ -518,7 +520,8 @@ TEST_F(WindowTest, QRWindowPreparesShowsExpiresFailsAndCloses) {
   EXPECT_FALSE(activity->isVisible());
   EXPECT_EQ(image->Image().size(), QSize(640, 640));
   EXPECT_GE(image->width(), 320);
-  EXPECT_TRUE(decodeQR(image->Image()).starts_with(std::string(kCustomerUI) + "/otat#token=")) << decodeQR(image->Image());
+  EXPECT_TRUE(decodeQR(image->Image()).starts_with(std::string(kCustomerUI) + "/otat#token="))
+      << decodeQR(image->Image());
 
   // A minute later the next tick shows at most 3 minutes left; past the
   // expiry the code goes.

@@ -40,8 +40,7 @@ int Main(const std::string& version, const app::Config& config, const app::Clien
   QApplication::setWindowIcon(theme::ApplicationIcon());
 
   Application app(client, config, logger);
-  if (common::Error err = app.Texts().Load())
-    logger.Error("failed to add translations fs", {{"err", err}});
+  if (common::Error err = app.Texts().Load()) logger.Error("failed to add translations fs", {{"err", err}});
   app.Texts().SetLanguage(matchLanguage(QLocale::system(), app.Texts().Languages()));
   // Standard buttons and dialogs in the same language.
   if (common::Error err = InstallQtTranslations(app.Texts().Language(), &qapp))
@@ -51,7 +50,8 @@ int Main(const std::string& version, const app::Config& config, const app::Clien
   // SIGINT and SIGTERM close the window as its close control does.
   common::SignalContext signals({SIGINT, SIGTERM});
   auto onSignal = signals.Ctx().OnDone([&window] {
-    QMetaObject::invokeMethod(&window, [&window] { window.CloseSequence(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &window, [&window] { window.CloseSequence(); }, Qt::QueuedConnection);
   });
 
   window.Setup();

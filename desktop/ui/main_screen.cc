@@ -242,8 +242,9 @@ void MainScreen::SelectDirectory() {
     if (result != QDialog::Accepted) return;
     const QStringList chosen = dialog->selectedFiles();
     if (chosen.size() != 1 || !QFileInfo(chosen.front()).isDir()) {
-      app_.Logger().Error("directory select error",
-                          {{"err", common::Error::New("not one folder: " + chosen.join(QStringLiteral(", ")).toStdString())}});
+      app_.Logger().Error(
+          "directory select error",
+          {{"err", common::Error::New("not one folder: " + chosen.join(QStringLiteral(", ")).toStdString())}});
       return;
     }
     directoryChosen(QDir::toNativeSeparators(chosen.front()));
@@ -277,12 +278,8 @@ void MainScreen::showStatus(const ServiceReport& report) {
   // The reason stays for the whole countdown; its first report brings it.
   if (status.Phase != app::PhaseRestarting) reason_->hide();
   switch (status.Phase) {
-    case app::PhaseStarting:
-      starting_->show();
-      break;
-    case app::PhaseRunning:
-      running_->show();
-      break;
+    case app::PhaseStarting: starting_->show(); break;
+    case app::PhaseRunning: running_->show(); break;
     case app::PhaseRestarting:
       countdown_->setText(app_.Text(texts::TessoraRestarting, {{"Seconds", QString::number(status.RetrySeconds)}}));
       countdown_->show();

@@ -29,12 +29,12 @@ constexpr std::chrono::milliseconds kTick{1000};
 
 common::Result<QImage> signInQRCode(const std::string& text) {
   errno = 0;
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M), &QRcode_free);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M),
+                                                       &QRcode_free);
   if (!code) {
     int err = errno;
-    return common::Fail(common::Error::New(std::string("encode QR code: ") +
-                                           (err ? std::strerror(err) : "unknown failure")));
+    return common::Fail(
+        common::Error::New(std::string("encode QR code: ") + (err ? std::strerror(err) : "unknown failure")));
   }
   const int modules = code->width + 2 * kQuietZone;
   const int scale = kQRImageSide / modules;
@@ -56,9 +56,7 @@ QString qrTimeLeft(common::Clock::time_point expiry, common::Clock::time_point n
   const auto left = expiry - now;
   if (left <= common::Duration::zero()) return {};
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
-  return QStringLiteral("%1:%2")
-      .arg(seconds / 60, 2, 10, QLatin1Char('0'))
-      .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+  return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
 PixelImageView::PixelImageView(QWidget* parent) : QWidget(parent) {
@@ -124,8 +122,7 @@ QRSignInWindow::QRSignInWindow(Application& app, app::Session session, QWidget* 
 
 void QRSignInWindow::Open() {
   ticker_.start();
-  if (QScreen* screen = QGuiApplication::primaryScreen())
-    move(screen->availableGeometry().center() - rect().center());
+  if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
   show();
   Refresh();
 }
@@ -146,16 +143,15 @@ void QRSignInWindow::Refresh() {
   // The watcher belongs to the application: it lives until the result is
   // in and taken, even when this window has gone by then.
   auto* watcher = new QFutureWatcher<Prepared>(&app_);
-  connect(watcher, &QFutureWatcherBase::finished, watcher,
-          [window = QPointer<QRSignInWindow>(this), watcher] {
+  connect(watcher, &QFutureWatcherBase::finished, watcher, [window = QPointer<QRSignInWindow>(this), watcher] {
     watcher->deleteLater();
     const Prepared prepared = watcher->result();
     if (window) window->prepared(prepared.image, prepared.expiresAt);
   });
   watcher->setFuture(app_.Run([&app = app_, ctx = ctx_, session = session_, now = app_.Settings().now()] {
     auto link = app.Client().PrepareSignIn(ctx, app.Config().CustomerUIBaseAddr, now, session);
-    common::Result<QImage> image =
-        link ? signInQRCode(std::string(link->URL.buffer())) : common::Result<QImage>(common::Fail(link.error()));
+    common::Result<QImage> image = link ? signInQRCode(std::string(link->URL.buffer()))
+                                        : common::Result<QImage>(common::Fail(link.error()));
     if (!image && !ctx.Done()) app.Logger().Error("failed to prepare QR sign-in");
     return image ? Prepared{*image, link->ExpiresAt} : Prepared{};
   }));

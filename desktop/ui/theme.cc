@@ -108,8 +108,9 @@ QIcon ApplicationIcon() { return svgIcon(QStringLiteral(":/ui/icons/tessora.svg"
 
 int Padding() {
   int gap = QApplication::style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing);
-  return gap > 0 ? gap : QApplication::style()->layoutSpacing(QSizePolicy::DefaultType, QSizePolicy::DefaultType,
-                                                             Qt::Vertical);
+  return gap > 0
+             ? gap
+             : QApplication::style()->layoutSpacing(QSizePolicy::DefaultType, QSizePolicy::DefaultType, Qt::Vertical);
 }
 
 }  // namespace desktop::ui::theme

@@ -62,12 +62,38 @@ inline constexpr TextKey QRExpired{"sign_in.qr.expired", "This QR code has expir
 inline constexpr TextKey QRError{"sign_in.qr.error", "Could not prepare the QR code. Please try again."};
 
 // Every text, in the order of the translation files.
-inline constexpr TextKey All[] = {
-    WindowTitle, InitErrorTitle, InitErrorMessage, SetupTessora, ShutdownTessora, MainTab, CredTab, E2ETab,
-    TmpAccount, LoggedInAs, DirectoryNotSelected, DirectorySelected, TLSDescription, E2EEnable, E2EPasswordLabel,
-    TessoraStarting, TessoraRunning, TessoraRestarting, TessoraRestartNow, SelectDirectory, SignInTitle, SignInOpen,
-    SignInPreparing, SignInPrepareError, SignInOpenError, SignInPhone, QRTitle, QRInstructions, QRRefresh,
-    QRRemaining, QRExpired, QRError};
+inline constexpr TextKey All[] = {WindowTitle,
+                                  InitErrorTitle,
+                                  InitErrorMessage,
+                                  SetupTessora,
+                                  ShutdownTessora,
+                                  MainTab,
+                                  CredTab,
+                                  E2ETab,
+                                  TmpAccount,
+                                  LoggedInAs,
+                                  DirectoryNotSelected,
+                                  DirectorySelected,
+                                  TLSDescription,
+                                  E2EEnable,
+                                  E2EPasswordLabel,
+                                  TessoraStarting,
+                                  TessoraRunning,
+                                  TessoraRestarting,
+                                  TessoraRestartNow,
+                                  SelectDirectory,
+                                  SignInTitle,
+                                  SignInOpen,
+                                  SignInPreparing,
+                                  SignInPrepareError,
+                                  SignInOpenError,
+                                  SignInPhone,
+                                  QRTitle,
+                                  QRInstructions,
+                                  QRRefresh,
+                                  QRRemaining,
+                                  QRExpired,
+                                  QRError};
 }  // namespace texts
 
 // Named values for {{.Name}} placeholders.

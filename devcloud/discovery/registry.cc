@@ -11,9 +11,9 @@ using common::Clock;
 Registry::Registry(std::vector<TunnelServer> servers)
     : servers_(std::move(servers)),
       // Epochs grow across restarts of the stand-in, like real ones do.
-      nextEpoch_(uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count())) {}
+      nextEpoch_(
+          uint64_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                       .count())) {}
 
 void Registry::AddServer(TunnelServer server) {
   std::lock_guard lk(mu_);
@@ -52,8 +52,7 @@ std::vector<Call> Registry::Calls() const {
   return calls_;
 }
 
-bool Registry::WaitForCalls(const std::function<bool(const std::vector<Call>&)>& pred,
-                            common::Duration timeout) const {
+bool Registry::WaitForCalls(const std::function<bool(const std::vector<Call>&)>& pred, common::Duration timeout) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return pred(calls_); });
 }

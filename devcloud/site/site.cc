@@ -17,7 +17,9 @@ std::string policy(const std::string& userAPI, const std::string& boxes) {
   std::string connect = "'self' " + userAPI;
   if (!boxes.empty()) connect += " " + boxes;
   return "default-src 'none'; script-src 'self'; worker-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
-         "media-src 'self' blob:; connect-src " + connect + "; frame-src 'self' blob:; manifest-src 'self'; "
+         "media-src 'self' blob:; connect-src " +
+         connect +
+         "; frame-src 'self' blob:; manifest-src 'self'; "
          "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 }
 

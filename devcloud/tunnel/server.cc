@@ -99,8 +99,7 @@ struct Stream {
   bool dead = false;
 };
 
-Server::Server(Options options)
-    : opts_(std::move(options)), tunnelAcceptor_(acceptIo_), publicAcceptor_(acceptIo_) {
+Server::Server(Options options) : opts_(std::move(options)), tunnelAcceptor_(acceptIo_), publicAcceptor_(acceptIo_) {
   std::tie(stop_, cancel_) = common::WithCancel(common::Context());
 }
 

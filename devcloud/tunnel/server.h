@@ -33,7 +33,7 @@
 namespace devcloud::tunnel {
 
 struct Options {
-  std::string certFile, keyFile;  // PEM server certificate (chain) and key
+  std::string certFile, keyFile;                             // PEM server certificate (chain) and key
   common::Duration pingInterval = std::chrono::seconds(10);  // zero: no pings
   common::Duration pingReplyTimeout = std::chrono::seconds(5);
   common::Duration streamWait = std::chrono::seconds(30);  // a public request waiting for a stream
@@ -127,7 +127,7 @@ class Server {
   int refuse_ = 0;
   std::vector<std::string> hellos_;
   std::map<std::string, std::deque<std::shared_ptr<Stream>>> idle_;
-  std::map<std::string, size_t> live_;  // streams per box, idle or busy
+  std::map<std::string, size_t> live_;                   // streams per box, idle or busy
   std::map<std::string, std::deque<uint64_t>> waiting_;  // tickets of takeStream's callers, in order
   uint64_t nextTicket_ = 0;
   std::vector<std::weak_ptr<Stream>> all_;

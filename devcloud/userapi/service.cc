@@ -59,8 +59,10 @@ void Service::SetFaults(Faults faults) {
 
 void Service::SetRouteFaults(const std::string& route, Faults faults) {
   std::lock_guard lk(mu_);
-  if (faults.status == 0 && faults.delay == common::Duration(0)) routeFaults_.erase(route);
-  else routeFaults_[route] = faults;
+  if (faults.status == 0 && faults.delay == common::Duration(0))
+    routeFaults_.erase(route);
+  else
+    routeFaults_[route] = faults;
 }
 
 unsigned Service::applyFaults(const Exchange& ex, const std::string& route) {
@@ -208,11 +210,9 @@ void Service::boxToken(Exchange& ex) {
 void Service::signUp(Exchange& ex) {
   if (answeredByFault(ex, "POST /box/customer")) return;
   json body = json::parse(ex.req.body(), nullptr, false);
-  if (!body.is_object() || !body.value("username", json()).is_string() ||
-      !body.value("password", json()).is_string() || body["username"].get<std::string>().empty() ||
-      !isDigest(body["password"])) {
-    common::http::WriteText(ex.res, 400,
-                            "expected {\"username\":...,\"password\":<lowercase hex SHA-256>}\n");
+  if (!body.is_object() || !body.value("username", json()).is_string() || !body.value("password", json()).is_string() ||
+      body["username"].get<std::string>().empty() || !isDigest(body["password"])) {
+    common::http::WriteText(ex.res, 400, "expected {\"username\":...,\"password\":<lowercase hex SHA-256>}\n");
     return;
   }
   std::string username = body["username"];
@@ -225,8 +225,8 @@ void Service::signUp(Exchange& ex) {
 void Service::oneTimeToken(Exchange& ex) {
   if (answeredByFault(ex, "POST /box/customer/otat")) return;
   std::string token;
-  auto r = store_->IssueOneTimeToken(ex.Header("X-Box-ID"), ex.Header("X-Box-Token"),
-                                     ex.Header("X-Customer-Username"), &token, Store::Clock::now());
+  auto r = store_->IssueOneTimeToken(ex.Header("X-Box-ID"), ex.Header("X-Box-Token"), ex.Header("X-Customer-Username"),
+                                     &token, Store::Clock::now());
   if (writeCustomerFailure(ex, r)) return;
   ex.res.set("X-One-Time-Auth-Token", token);
   ex.res.result(201);
@@ -252,8 +252,7 @@ void Service::customerSignIn(Exchange& ex) {
              body.value("password", json()).is_string()) {
     in = store_->SignInWithPassword(body["username"], body["password"]);
   } else {
-    common::http::WriteText(ex.res, 400,
-                            "expected {\"one_time_token\":...} or {\"username\":...,\"password\":...}\n");
+    common::http::WriteText(ex.res, 400, "expected {\"one_time_token\":...} or {\"username\":...,\"password\":...}\n");
     return;
   }
   if (!in) {
@@ -275,10 +274,8 @@ void Service::exchangePassword(Exchange& ex) {
   ex.res.set("Access-Control-Allow-Origin", "*");
   if (answeredByFault(ex, "POST /customer/password/exchange")) return;
   json body = json::parse(ex.req.body(), nullptr, false);
-  if (!body.is_object() || !body.value("username", json()).is_string() ||
-      !body.value("password", json()).is_string()) {
-    common::http::WriteText(ex.res, 400,
-                            "expected {\"username\":...,\"password\":<lowercase hex SHA-256>}\n");
+  if (!body.is_object() || !body.value("username", json()).is_string() || !body.value("password", json()).is_string()) {
+    common::http::WriteText(ex.res, 400, "expected {\"username\":...,\"password\":<lowercase hex SHA-256>}\n");
     return;
   }
   writeSession(ex, store_->SignInWithPassword(body["username"], body["password"]));
@@ -292,8 +289,7 @@ void Service::writeSession(Exchange& ex, const std::optional<Store::SignIn>& in)
   logger_.Info("customer signed in", {{"box_id", in->boxID}, {"username", in->username}});
   ex.res.set(boost::beast::http::field::content_type, "application/json");
   ex.res.body() =
-      json{{"api_token", in->apiToken}, {"box_id", in->boxID}, {"box_url", boxURL_ ? boxURL_(in->boxID) : ""}}
-          .dump() +
+      json{{"api_token", in->apiToken}, {"box_id", in->boxID}, {"box_url", boxURL_ ? boxURL_(in->boxID) : ""}}.dump() +
       "\n";
 }
 

@@ -101,8 +101,7 @@ Store::CustomerResult Store::DeleteCustomer(const std::string& boxID, const std:
 }
 
 Store::CustomerResult Store::IssueOneTimeToken(const std::string& boxID, const std::string& boxToken,
-                                               const std::string& username, std::string* token,
-                                               Clock::time_point now) {
+                                               const std::string& username, std::string* token, Clock::time_point now) {
   std::lock_guard lk(mu_);
   if (!boxAuthentic(boxID, boxToken)) return CustomerResult::BadBox;
   auto it = customers_.find(username);
@@ -132,8 +131,7 @@ std::optional<Store::SignIn> Store::SignInWithOneTimeToken(const std::string& to
   return issueAPIToken(ott.username, c->second);
 }
 
-std::optional<Store::SignIn> Store::SignInWithPassword(const std::string& username,
-                                                       const std::string& passwordDigest) {
+std::optional<Store::SignIn> Store::SignInWithPassword(const std::string& username, const std::string& passwordDigest) {
   std::lock_guard lk(mu_);
   auto c = customers_.find(username);
   if (c == customers_.end() || passwordDigest.empty()) return std::nullopt;

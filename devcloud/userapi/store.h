@@ -27,9 +27,9 @@ class Store {
   TokenCheck CheckAPIToken(const std::string& boxID, const std::string& boxToken, const std::string& apiToken) const;
 
   enum class SessionCheck {
-    Valid,         // the API token still belongs to the box
-    UnknownBox,    // no such box
-    Revoked,       // the box is known, the token is not (its customer was deleted)
+    Valid,       // the API token still belongs to the box
+    UnknownBox,  // no such box
+    Revoked,     // the box is known, the token is not (its customer was deleted)
   };
   // What the browser holding a session may ask: whether its box and token
   // still stand (no box token needed).
@@ -52,8 +52,8 @@ class Store {
   static constexpr std::chrono::seconds kOneTimeTokenLifetime{240};
   // A fresh single-use token for the customer of this box, valid for
   // kOneTimeTokenLifetime; set on success.
-  CustomerResult IssueOneTimeToken(const std::string& boxID, const std::string& boxToken,
-                                   const std::string& username, std::string* token, Clock::time_point now);
+  CustomerResult IssueOneTimeToken(const std::string& boxID, const std::string& boxToken, const std::string& username,
+                                   std::string* token, Clock::time_point now);
 
   // What a signed-in customer holds: an API token that the token check
   // accepts for its box.

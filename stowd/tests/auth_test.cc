@@ -50,8 +50,8 @@ struct FakeChecker : stowd::auth::TokenChecker {
 
 std::shared_ptr<Service> newCache(std::shared_ptr<FakeChecker> checker, common::Duration ttl = 60s,
                                   common::Duration period = 70s) {
-  return std::make_shared<Service>(Service::Deps{
-      .validTokenTTL = ttl, .tokenTTLCheckPeriod = period, .checker = std::move(checker), .logger = {}});
+  return std::make_shared<Service>(
+      Service::Deps{.validTokenTTL = ttl, .tokenTTLCheckPeriod = period, .checker = std::move(checker), .logger = {}});
 }
 
 }  // namespace

@@ -128,8 +128,8 @@ TEST(Compressor, TypeSelection) {
   struct Case {
     std::string type;
     bool gzip;
-  } cases[] = {{"gzip", true}, {"x-gzip", true}, {"gzip, deflate", true}, {"GZIP", false},
-               {"deflate", false}, {"", false}};
+  } cases[] = {{"gzip", true},  {"x-gzip", true},   {"gzip, deflate", true},
+               {"GZIP", false}, {"deflate", false}, {"", false}};
   for (const auto& tc : cases) {
     std::string out = compress(tc.type, data);
     if (tc.gzip) {
@@ -183,8 +183,7 @@ TEST(Codec, InteroperatesWithAnIndependentImplementation) {
     ASSERT_TRUE(decoded);
     EXPECT_TRUE(decoded->at(0) == plain) << plain.size() << " '" << pw << "'";
 
-    auto encoded =
-        testing_support::RunReferenceCodec("encode", {.password = pw, .iv = kIV, .gzipMembers = 2}, {plain});
+    auto encoded = testing_support::RunReferenceCodec("encode", {.password = pw, .iv = kIV, .gzipMembers = 2}, {plain});
     ASSERT_TRUE(encoded);
     const std::string& chunk = encoded->at(0);
     auto dec = c.Decrypt(DecryptParams{kIV, chunk, pw});

@@ -30,21 +30,21 @@ struct DownloadFixture {
   std::string content = testing_support::RandomBytes(100000);
   std::shared_ptr<const stowd::path::Path> paths = std::make_shared<const stowd::path::Path>(
       *stowd::path::New({{"/home", box}, {"/plain", plain}, {"/orphan", orphan}}));
-  std::shared_ptr<const stowd::password::Service> passwords =
-      std::make_shared<const stowd::password::Service>(*stowd::password::New({{box, "pw"}, {plain, ""}}));
+  std::shared_ptr<const stowd::password::Service> passwords = std::make_shared<const stowd::password::Service>(
+      *stowd::password::New({{box, "pw"}, {plain, ""}}));
   stowd::compressor::Service compressor;
   stowd::cipher::Service cipher;
   stowd::testing::CapturedLog log{stowd::testing::CapturedLog::Format::Json};
   std::shared_ptr<const stowd::file::DownloadService> service = std::make_shared<const stowd::file::DownloadService>(
       stowd::file::DownloadService::Deps{
-      .downloadFS = std::make_shared<stowd::fs::File>(),
-      .compressor = std::make_shared<stowd::compressor::Service>(),
-      .cipher = std::make_shared<stowd::cipher::Service>(),
-      .path = paths,
-      .passwordService = passwords,
-      .maxChunkSize = 4096,
-      .logger = log.Logger(),
-  });
+          .downloadFS = std::make_shared<stowd::fs::File>(),
+          .compressor = std::make_shared<stowd::compressor::Service>(),
+          .cipher = std::make_shared<stowd::cipher::Service>(),
+          .path = paths,
+          .passwordService = passwords,
+          .maxChunkSize = 4096,
+          .logger = log.Logger(),
+      });
 
   DownloadFixture() {
     for (const auto& d : {box, plain, orphan}) {
@@ -63,9 +63,9 @@ TEST(DownloadService, ChunksRoundTrip) {
     uint64_t start, end;
     std::string want;
   } cases[] = {
-      {"/home/f.bin", "gzip", 0, 4095, f.content.substr(0, 4095)},              // one byte below the limit
-      {"/home/f.bin", "x-gzip", 99990, 100100, f.content.substr(99990)},        // cut at the end of the file
-      {"/home/f.bin", "gzip", 200000, 200001, ""},                              // beyond the end
+      {"/home/f.bin", "gzip", 0, 4095, f.content.substr(0, 4095)},        // one byte below the limit
+      {"/home/f.bin", "x-gzip", 99990, 100100, f.content.substr(99990)},  // cut at the end of the file
+      {"/home/f.bin", "gzip", 200000, 200001, ""},                        // beyond the end
       {"/home/./f.bin", "", 10, 20, f.content.substr(10, 10)},
       {"/plain/f.bin", "gzip", 5, 1005, f.content.substr(5, 1000)},
   };
@@ -214,8 +214,10 @@ TEST(DownloadHandler, Routes) {
   }
   // Encrypted and compressed, as a browser would fetch it.
   auto r = s.Call("GET", "/download",
-                  {{"x-file-path", B64("/home/f.bin")}, {"X-Initialization-Vector", B64(kIV)},
-                   {"range", "bytes=1000-4999"}, {"x-accept-encoding", "gzip"}});
+                  {{"x-file-path", B64("/home/f.bin")},
+                   {"X-Initialization-Vector", B64(kIV)},
+                   {"range", "bytes=1000-4999"},
+                   {"x-accept-encoding", "gzip"}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("x-content-length"), std::to_string(r.body.size()));
   auto plain = testing_support::RunReferenceCodec("decode", {.password = "pw", .iv = kIV}, {r.body});
@@ -229,10 +231,15 @@ TEST(DownloadHandler, RangeScan) {
     bool ok;
     uint64_t first, last;
   } cases[] = {
-      {"bytes=0-0", true, 0, 0},          {"bytes=5-10junk", true, 5, 10},   {"bytes= 5- 6", true, 5, 6},
+      {"bytes=0-0", true, 0, 0},
+      {"bytes=5-10junk", true, 5, 10},
+      {"bytes= 5- 6", true, 5, 6},
       {"bytes=18446744073709551615-1", true, UINT64_MAX, 1},
-      {"bytes=18446744073709551616-1", false, 0, 0},                         {"bytes=-5", false, 0, 0},
-      {"Bytes=0-5", false, 0, 0},         {"bytes=a-5", false, 0, 0},        {"", false, 0, 0},
+      {"bytes=18446744073709551616-1", false, 0, 0},
+      {"bytes=-5", false, 0, 0},
+      {"Bytes=0-5", false, 0, 0},
+      {"bytes=a-5", false, 0, 0},
+      {"", false, 0, 0},
   };
   for (const auto& c : cases) {
     auto r = stowd::web::parseRange(c.text);

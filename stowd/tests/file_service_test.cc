@@ -62,8 +62,8 @@ TEST(FileService, MoveNeverReplacesTheDiskOrItsSystemFolder) {
   auto s = f.service();
   WriteFile(f.disk / "a.txt", "a");
   std::filesystem::create_directories(f.disk / "dir");
-  for (const char* target : {"/home/.system", "/home/.system/", "/home//./.system", "/home/dir/../.system", "/home",
-                             "/home/dir/.."}) {
+  for (const char* target :
+       {"/home/.system", "/home/.system/", "/home//./.system", "/home/dir/../.system", "/home", "/home/dir/.."}) {
     EXPECT_TRUE(common::Is(s->Move("/home/a.txt", target), errs::ErrForbidden)) << target;
     EXPECT_TRUE(common::Is(s->Move("/home/dir", target), errs::ErrForbidden)) << target;
   }
@@ -120,9 +120,10 @@ TEST(FileService, DeleteFailures) {
   EXPECT_EQ(f.tasks->Status(*id), "error");
   fs->isFileFails = true;
   EXPECT_TRUE(common::Is(s->Delete("/home/a").error(), errs::ErrInternal));
-  EXPECT_EQ(f.log.Stripped(),
-            (std::vector<json>{{{"level", "ERROR"}, {"msg", "failed to delete file"}, {"err", "delete: busy"}},
-                               {{"level", "ERROR"}, {"msg", "failed to check if path is file"}, {"err", "stat: io error"}}}));
+  EXPECT_EQ(
+      f.log.Stripped(),
+      (std::vector<json>{{{"level", "ERROR"}, {"msg", "failed to delete file"}, {"err", "delete: busy"}},
+                         {{"level", "ERROR"}, {"msg", "failed to check if path is file"}, {"err", "stat: io error"}}}));
 }
 
 }  // namespace

@@ -64,12 +64,13 @@ TEST(FolderService, ContentAndCreate) {
   EXPECT_TRUE(common::Is(s->Content("/home/b.txt").error(), errs::ErrNotFound));
   EXPECT_TRUE(common::Is(s->Content("/other").error(), errs::ErrBadRequest));
   EXPECT_TRUE(common::Is(s->Create("home/x"), errs::ErrBadRequest));
-  EXPECT_EQ(f.log.Stripped(), (std::vector<json>{
-                                  {{"level", "WARN"}, {"msg", "corrected path is missing"}, {"path", f.disk / "missing"}},
-                                  {{"level", "WARN"}, {"msg", "corrected path is missing"}, {"path", f.disk / "b.txt"}},
-                                  {{"level", "WARN"}, {"msg", "correct path error"}, {"err", "/other: invalid root"}},
-                                  {{"level", "WARN"}, {"msg", "correct path error"}, {"err", "home/x: path is not absolute"}},
-                              }));
+  EXPECT_EQ(f.log.Stripped(),
+            (std::vector<json>{
+                {{"level", "WARN"}, {"msg", "corrected path is missing"}, {"path", f.disk / "missing"}},
+                {{"level", "WARN"}, {"msg", "corrected path is missing"}, {"path", f.disk / "b.txt"}},
+                {{"level", "WARN"}, {"msg", "correct path error"}, {"err", "/other: invalid root"}},
+                {{"level", "WARN"}, {"msg", "correct path error"}, {"err", "home/x: path is not absolute"}},
+            }));
 }
 
 TEST(FolderService, DeleteRunsInTheBackground) {
@@ -214,7 +215,8 @@ TEST(FolderService, FailuresAreLoggedAndReducedToInternal) {
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[0], (json{{"level", "ERROR"}, {"msg", "failed to fetch folder content"}, {"err", fire}}));
   EXPECT_EQ(records[1], (json{{"level", "ERROR"}, {"msg", "failed to create folder"}, {"err", fire}}));
-  EXPECT_EQ(records[2], (json{{"level", "ERROR"}, {"msg", "failed to create folder archive base path"}, {"err", fire}}));
+  EXPECT_EQ(records[2],
+            (json{{"level", "ERROR"}, {"msg", "failed to create folder archive base path"}, {"err", fire}}));
   EXPECT_EQ(records[3], (json{{"level", "ERROR"}, {"msg", "failed to delete folder"}, {"err", fire}}));
   EXPECT_EQ(records[4]["msg"], "unexpected path correction error");
   EXPECT_EQ(records[4]["level"], "ERROR");
@@ -244,7 +246,8 @@ TEST(FolderCleaner, OnePassRemovesExpiredTopLevelEntries) {
   CapturedLog log{CapturedLog::Format::Json};
   const auto now = std::chrono::system_clock::now();
   auto fs = std::make_shared<FakeStatFS>();
-  fs->content["/d1/.system"] = {{"expired", now - 24h}, {"at-ttl", now - 1h}, {"fresh", now - 59min}, {"stuck", now - 48h}};
+  fs->content["/d1/.system"] = {
+      {"expired", now - 24h}, {"at-ttl", now - 1h}, {"fresh", now - 59min}, {"stuck", now - 48h}};
   fs->content["/d3/.system"] = {{"old", now - 2h}};
   fs->undeletable = {"/d1/.system/stuck"};
   Cleaner c({.cleanTargets = CleanTargets({"/d1", "/d2/", "/d3"}, ".system"),
@@ -284,10 +287,10 @@ TEST(FolderCleaner, PeriodicJobOnTheDisk) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (disk / ".system/old-id").c_str(), past, 0), 0);
 
   auto cleaner = std::make_shared<Cleaner>(Cleaner::Deps{.cleanTargets = CleanTargets({disk.path()}, ".system"),
-                                                        .folderStatFS = std::make_shared<fs::Folder>(),
-                                                        .cleanPeriod = 10ms,
-                                                        .modTimeTTL = 1h,
-                                                        .logger = log.Logger()});
+                                                         .folderStatFS = std::make_shared<fs::Folder>(),
+                                                         .cleanPeriod = 10ms,
+                                                         .modTimeTTL = 1h,
+                                                         .logger = log.Logger()});
   auto [stop, cancel] = common::WithCancel(common::Context());
   std::thread job([&, stop = stop] { cleaner->StartPeriodicClean(stop); });
   testing_support::WaitFor([&] { return !std::filesystem::exists(disk / ".system/old-id"); }, 10s);
@@ -335,10 +338,8 @@ TEST(FolderService, StoppingTheRegistryWaitsForARunningArchive) {
   WriteFile(disk / "docs/a.txt", "a");
   auto aliases = std::make_shared<path::Path>(*path::New({{"/home", disk.path()}}));
   auto fs = std::make_shared<SlowArchiveFS>();
-  auto registry = std::make_shared<tasks::Service>(
-      tasks::Service::Deps{.taskTTL = std::chrono::minutes(10),
-                           .checkTaskPeriod = std::chrono::minutes(10),
-                           .logger = common::Logger()});
+  auto registry = std::make_shared<tasks::Service>(tasks::Service::Deps{
+      .taskTTL = std::chrono::minutes(10), .checkTaskPeriod = std::chrono::minutes(10), .logger = common::Logger()});
   auto s = std::make_shared<Service>(Service::Deps{
       .folderFS = fs, .path = aliases, .asyncTask = registry, .foldersArchiveDirName = ".system", .logger = {}});
 

@@ -196,9 +196,9 @@ TEST(FsReader, ReadAllWhateverTheClaimedLength) {
     size_t piece;
     std::optional<uint64_t> claim;
   } cases[] = {
-      {big, 1 << 20, big.size()},   {big, 4093, big.size()}, {big, 1 << 20, std::nullopt},
-      {big, 5000, std::nullopt},    {big, 1 << 20, 10},      {big, 777, 0},
-      {"short", 2, big.size()},     {"", 1, 0},              {"", 1, std::nullopt},
+      {big, 1 << 20, big.size()}, {big, 4093, big.size()}, {big, 1 << 20, std::nullopt}, {big, 5000, std::nullopt},
+      {big, 1 << 20, 10},         {big, 777, 0},           {"short", 2, big.size()},     {"", 1, 0},
+      {"", 1, std::nullopt},
   };
   for (const auto& c : cases) {
     PieceReader r(c.data, c.piece, c.claim);
@@ -285,8 +285,10 @@ std::vector<std::string> pythonZipListings(const std::vector<std::string>& archi
   size_t pos = 0;
   for (size_t nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
     std::string line = out.substr(pos, nl - pos + 1);
-    if (line == "--\n") listings.emplace_back();
-    else listings.back() += line;
+    if (line == "--\n")
+      listings.emplace_back();
+    else
+      listings.back() += line;
   }
   listings.pop_back();
   if (status != 0 || listings.size() != archives.size()) return {"python3 failed: " + out};

@@ -141,14 +141,21 @@ TEST(PathRules, Clean) {
     const char* in;
     const char* out;
   } cases[] = {
-      {&kPosixRules, "/srv/box/", "/srv/box"},  {&kPosixRules, "/", "/"},
-      {&kPosixRules, "//a//./b/../c", "/a/c"},  {&kPosixRules, "/../a", "/a"},
-      {&kPosixRules, "a/../../b", "../b"},      {&kPosixRules, "", "."},
-      {&kWindowsRules, "C:\\box\\", "C:\\box"}, {&kWindowsRules, "C:/box/./x/..", "C:\\box"},
-      {&kWindowsRules, "C:\\", "C:\\"},         {&kWindowsRules, "C:\\..\\..", "C:\\"},
-      {&kWindowsRules, "C:", "C:."},            {&kWindowsRules, "\\\\srv\\sh\\..\\x", "\\\\srv\\sh\\x"},
+      {&kPosixRules, "/srv/box/", "/srv/box"},
+      {&kPosixRules, "/", "/"},
+      {&kPosixRules, "//a//./b/../c", "/a/c"},
+      {&kPosixRules, "/../a", "/a"},
+      {&kPosixRules, "a/../../b", "../b"},
+      {&kPosixRules, "", "."},
+      {&kWindowsRules, "C:\\box\\", "C:\\box"},
+      {&kWindowsRules, "C:/box/./x/..", "C:\\box"},
+      {&kWindowsRules, "C:\\", "C:\\"},
+      {&kWindowsRules, "C:\\..\\..", "C:\\"},
+      {&kWindowsRules, "C:", "C:."},
+      {&kWindowsRules, "\\\\srv\\sh\\..\\x", "\\\\srv\\sh\\x"},
       // ".." may bring a drive-like element to the front: it stays relative.
-      {&kWindowsRules, "a/../c:", ".\\c:"},   {&kWindowsRules, ".#\\..\\b:\\x", ".\\b:\\x"},
+      {&kWindowsRules, "a/../c:", ".\\c:"},
+      {&kWindowsRules, ".#\\..\\b:\\x", ".\\b:\\x"},
       {&kWindowsRules, ".\\c:", ".\\c:"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.rules->clean(c.in), c.out) << c.in;

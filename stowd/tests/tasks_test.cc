@@ -92,8 +92,8 @@ TEST(TaskRegistry, RunSweepsAndWaitsForRunningWork) {
 }
 
 TEST(TaskHandler, StatusRoute) {
-  auto s =
-      std::make_shared<Service>(Service::Deps{.taskTTL = 10min, .checkTaskPeriod = 10min, .logger = common::Logger()});
+  auto s = std::make_shared<Service>(
+      Service::Deps{.taskTTL = 10min, .checkTaskPeriod = 10min, .logger = common::Logger()});
   std::string done = s->Do([] { return common::Error(); });
   ASSERT_EQ(finalStatus(*s, done), "done");
   std::string upper = done;

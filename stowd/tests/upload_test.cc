@@ -63,8 +63,8 @@ struct UploadFixture {
   std::string box = dir / "box", plain = dir / "plain", orphan = dir / "orphan", meta = dir / "meta";
   std::shared_ptr<const stowd::path::Path> paths = std::make_shared<const stowd::path::Path>(
       *stowd::path::New({{"/home", box}, {"/plain", plain}, {"/orphan", orphan}}));
-  std::shared_ptr<const stowd::password::Service> passwords =
-      std::make_shared<const stowd::password::Service>(*stowd::password::New({{box, "pw"}, {plain, ""}}));
+  std::shared_ptr<const stowd::password::Service> passwords = std::make_shared<const stowd::password::Service>(
+      *stowd::password::New({{box, "pw"}, {plain, ""}}));
   stowd::fs::File file;
   stowd::cipher::Service cipher;
   stowd::compressor::Service compressor;
@@ -169,17 +169,16 @@ TEST(UploadService, ChunkOutcomes) {
   } cases[] = {
       {"empty chunk", "", "", kIV, &errs::ErrBadRequest, ""},
       {"empty IV", f.Encode("x", "", "pw"), "", "", &errs::ErrBadRequest, ""},
-      {"wrong password", wrongPassword, "", kIV, &errs::ErrInternal,
-       "failed to decrypt upload chunk"},
+      {"wrong password", wrongPassword, "", kIV, &errs::ErrInternal, "failed to decrypt upload chunk"},
       // A wrong IV garbles only the first block, so only a one-block chunk shows it.
       {"wrong IV", f.Encode(data.substr(1000, 10), "", "pw"), "", "001122334455667z", &errs::ErrInternal,
        "failed to decrypt upload chunk"},
       {"no gzip stream", f.Encode(data.substr(1000, 500), "", "pw"), "gzip", kIV, &errs::ErrInternal,
        "failed to decompress upload chunk"},
-      {"plain past the declared size", f.Encode(data.substr(1000) + "x", "", "pw"), "", kIV,
+      {"plain past the declared size", f.Encode(data.substr(1000) + "x", "", "pw"), "", kIV, &errs::ErrEntityTooLarge,
+       ""},
+      {"gzip past the declared size", f.Encode(data.substr(1000) + std::string(100000, 'z'), "gzip", "pw"), "gzip", kIV,
        &errs::ErrEntityTooLarge, ""},
-      {"gzip past the declared size", f.Encode(data.substr(1000) + std::string(100000, 'z'), "gzip", "pw"), "gzip",
-       kIV, &errs::ErrEntityTooLarge, ""},
   };
   for (const auto& c : cases) {
     auto r = s.UploadFileChunk(ChunkRequest{id, c.bytes, c.type, c.iv, 1000});
@@ -335,9 +334,9 @@ TEST(UploadService, StartRemovesHalfWrittenRecords) {
   auto s = f.Service();
   auto id = *s.Start("/plain/a", 10);
   const std::string other = common::NewUUID();
-  const std::vector<std::string> leftovers = {
-      id + ".chunk.json.tmp-" + common::NewUUID(), id + ".json.tmp-" + common::NewUUID(),
-      other + ".json.tmp-" + common::NewUUID()};
+  const std::vector<std::string> leftovers = {id + ".chunk.json.tmp-" + common::NewUUID(),
+                                              id + ".json.tmp-" + common::NewUUID(),
+                                              other + ".json.tmp-" + common::NewUUID()};
   const std::vector<std::string> foreign = {"notes.json.tmp-" + common::NewUUID(), id + ".json.tmp-x",
                                             id + ".txt.tmp-" + common::NewUUID(), "something-else"};
   for (const auto& n : leftovers) WriteFile(f.meta + "/" + n, "{\"filename\":");
@@ -378,10 +377,10 @@ struct UploadServer {
 
   common::HttpResponse Patch(const std::string& id, uint64_t offset, std::string body, const std::string& type = "",
                              const std::string& iv = kIV) {
-    return s.Call("PATCH", "/files/" + id,
-                  {{"X-Initialization-Vector", B64(iv)}, {"Upload-Offset", std::to_string(offset)},
-                   {"X-Content-Encoding", type}},
-                  std::move(body));
+    return s.Call(
+        "PATCH", "/files/" + id,
+        {{"X-Initialization-Vector", B64(iv)}, {"Upload-Offset", std::to_string(offset)}, {"X-Content-Encoding", type}},
+        std::move(body));
   }
 };
 
@@ -437,40 +436,83 @@ TEST(UploadHandler, RepliesAndFailureRows) {
     long status;
     std::string replyBody;
   } cases[] = {
-      {"POST", "/files", {{"Upload-Length", "5"}, {"Upload-Metadata", "filename " + B64("/plain/y")}}, "", 400,
+      {"POST",
+       "/files",
+       {{"Upload-Length", "5"}, {"Upload-Metadata", "filename " + B64("/plain/y")}},
+       "",
+       400,
        "Invalid X-Upload-Length header"},
-      {"POST", "/files", {{"X-Upload-Length", "-5"}, {"Upload-Metadata", "filename " + B64("/plain/y")}}, "", 400,
+      {"POST",
+       "/files",
+       {{"X-Upload-Length", "-5"}, {"Upload-Metadata", "filename " + B64("/plain/y")}},
+       "",
+       400,
        "Invalid X-Upload-Length header"},
       {"POST", "/files", {{"X-Upload-Length", "5"}}, "", 400, "Invalid Upload-Metadata header"},
-      {"POST", "/files", {{"X-Upload-Length", "5"}, {"Upload-Metadata", "name abc,filename " + B64("/plain/y")}}, "",
-       201, ""},
-      {"POST", "/files", {{"X-Upload-Length", "5"}, {"Upload-Metadata", "flag,filename " + B64("/plain/y")}}, "", 400,
+      {"POST",
+       "/files",
+       {{"X-Upload-Length", "5"}, {"Upload-Metadata", "name abc,filename " + B64("/plain/y")}},
+       "",
+       201,
+       ""},
+      {"POST",
+       "/files",
+       {{"X-Upload-Length", "5"}, {"Upload-Metadata", "flag,filename " + B64("/plain/y")}},
+       "",
+       400,
        "Failed to find valid filename in metadata header"},
-      {"POST", "/files", {{"X-Upload-Length", "5"}, {"Upload-Metadata", "filename %%%"}}, "", 400,
+      {"POST",
+       "/files",
+       {{"X-Upload-Length", "5"}, {"Upload-Metadata", "filename %%%"}},
+       "",
+       400,
        "Failed to find valid filename in metadata header"},
       {"POST", "/files", {{"X-Upload-Length", "5"}, {"Upload-Metadata", "filename " + B64("elsewhere")}}, "", 400, ""},
-      {"POST", "/files", {{"X-Upload-Length", "1073741825"}, {"Upload-Metadata", "filename " + B64("/plain/y")}}, "",
-       413, ""},
+      {"POST",
+       "/files",
+       {{"X-Upload-Length", "1073741825"}, {"Upload-Metadata", "filename " + B64("/plain/y")}},
+       "",
+       413,
+       ""},
       {"PATCH", "/files/" + id, {{"Upload-Offset", "0"}}, "abc", 400, "Invalid X-Initialization-Vector header"},
-      {"PATCH", "/files/" + id, {{"X-Initialization-Vector", B64("short")}, {"Upload-Offset", "0"}}, "abc", 400,
+      {"PATCH",
+       "/files/" + id,
+       {{"X-Initialization-Vector", B64("short")}, {"Upload-Offset", "0"}},
+       "abc",
+       400,
        "Invalid X-Initialization-Vector header"},
       {"PATCH", "/files/" + id, {{"X-Initialization-Vector", B64(kIV)}}, "abc", 400, "Invalid Upload-Offset header"},
-      {"PATCH", "/files/" + id, {{"X-Initialization-Vector", B64(kIV)}, {"Upload-Offset", "x"}}, "abc", 400,
+      {"PATCH",
+       "/files/" + id,
+       {{"X-Initialization-Vector", B64(kIV)}, {"Upload-Offset", "x"}},
+       "abc",
+       400,
        "Invalid Upload-Offset header"},
       {"PATCH", "/files/abc", {{"X-Initialization-Vector", B64(kIV)}, {"Upload-Offset", "0"}}, "abc", 400, ""},
-      {"PATCH", "/files/" + common::NewUUID(), {{"X-Initialization-Vector", B64(kIV)}, {"Upload-Offset", "0"}}, "abc",
-       404, ""},
+      {"PATCH",
+       "/files/" + common::NewUUID(),
+       {{"X-Initialization-Vector", B64(kIV)}, {"Upload-Offset", "0"}},
+       "abc",
+       404,
+       ""},
       {"PATCH", "/files/" + id, {{"X-Initialization-Vector", B64(kIV)}, {"Upload-Offset", "7"}}, "abc", 409, ""},
-      {"PATCH", "/files/" + id, {{"X-Initialization-Vector", B64(kIV)}, {"Upload-Offset", "0"}},
-       std::string(UploadServer::kMaxChunk + 1, 'a'), 413, ""},
+      {"PATCH",
+       "/files/" + id,
+       {{"X-Initialization-Vector", B64(kIV)}, {"Upload-Offset", "0"}},
+       std::string(UploadServer::kMaxChunk + 1, 'a'),
+       413,
+       ""},
       {"HEAD", "/files/nope", {}, "", 400, ""},
       {"DELETE", "/files/" + common::NewUUID(), {}, "", 404, ""},
       {"POST", "/files/concatenation", {{"X-Concat-Output", B64("/plain/z")}}, "", 400, "Invalid X-Upload-IDs header"},
-      {"POST", "/files/concatenation", {{"X-Upload-IDs", id}, {"X-Concat-Output", "%%"}}, "", 400,
+      {"POST",
+       "/files/concatenation",
+       {{"X-Upload-IDs", id}, {"X-Concat-Output", "%%"}},
+       "",
+       400,
        "Invalid X-Concat-Output header"},
       {"POST", "/files/concatenation", {{"X-Upload-IDs", id}}, "", 400, ""},  // no output path
-      {"POST", "/files/concatenation", {{"X-Upload-IDs", id + ","}, {"X-Concat-Output", B64("/plain/z")}}, "", 400,
-       ""},
+      {"POST", "/files/concatenation", {{"X-Upload-IDs", id + ","}, {"X-Concat-Output", B64("/plain/z")}}, "", 400, ""},
   };
   for (const auto& c : cases) {
     auto r = u.s.Call(c.method, c.path, c.headers, c.body);

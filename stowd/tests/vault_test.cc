@@ -28,9 +28,9 @@ std::string answer(const std::string& nonce, const std::string& password) {
 }
 
 std::shared_ptr<stowd::vault::Service> newVault(stowd::path::Path paths, stowd::password::Service passwords,
-                                               common::Duration timeout, common::Duration checkPeriod,
-                                               common::Logger logger,
-                                               size_t maxOpenSessions = stowd::vault::Service::kMaxOpenSessions) {
+                                                common::Duration timeout, common::Duration checkPeriod,
+                                                common::Logger logger,
+                                                size_t maxOpenSessions = stowd::vault::Service::kMaxOpenSessions) {
   return std::make_shared<stowd::vault::Service>(stowd::vault::Service::Deps{
       .sessionTimeout = timeout,
       .sessionCheckPeriod = checkPeriod,
@@ -91,13 +91,13 @@ TEST(Vault, ChallengeAndUnlockOverHTTP) {
     std::string folder, body;
     long status;
   } cases[] = {
-      {"", body(answer(nonce, "s3cret pässword"), session), 400},                    // no x-folder-path
-      {"/home", "{not json", 400},                                                   // body not JSON
-      {"/home", "[1]", 400},                                                         // not an object
-      {"/home", body("not base64!", session), 400},                                  // response not base64
-      {"/elsewhere/x", body(answer(nonce, "s3cret pässword"), session), 400},        // outside every alias
-      {"/lost", body(answer(nonce, "s3cret pässword"), session), 500},               // disk without entry
-      {"/home", body(answer(nonce, "s3cret pässword"), common::NewUUID()), 404},     // never issued
+      {"", body(answer(nonce, "s3cret pässword"), session), 400},                 // no x-folder-path
+      {"/home", "{not json", 400},                                                // body not JSON
+      {"/home", "[1]", 400},                                                      // not an object
+      {"/home", body("not base64!", session), 400},                               // response not base64
+      {"/elsewhere/x", body(answer(nonce, "s3cret pässword"), session), 400},     // outside every alias
+      {"/lost", body(answer(nonce, "s3cret pässword"), session), 500},            // disk without entry
+      {"/home", body(answer(nonce, "s3cret pässword"), common::NewUUID()), 404},  // never issued
   };
   for (const auto& c : cases) EXPECT_EQ(unlock(c.folder, c.body), c.status) << c.folder << " " << c.body;
   EXPECT_EQ(unlock("/home", body(answer(nonce, "s3cret pässword"), session)), 204);
@@ -122,12 +122,9 @@ TEST(Vault, PasswordRequiredOverHTTP) {
     common::Headers headers;
     long status;
   } cases[] = {
-      {{{"x-folder-path", B64("/home")}}, 200},
-      {{{"x-folder-path", B64("/home/a/b.txt")}}, 200},
-      {{{"x-folder-path", B64("/open")}}, 204},
-      {{}, 400},
-      {{{"x-folder-path", "%%%"}}, 400},
-      {{{"x-folder-path", B64("home")}}, 400},
+      {{{"x-folder-path", B64("/home")}}, 200},   {{{"x-folder-path", B64("/home/a/b.txt")}}, 200},
+      {{{"x-folder-path", B64("/open")}}, 204},   {{}, 400},
+      {{{"x-folder-path", "%%%"}}, 400},          {{{"x-folder-path", B64("home")}}, 400},
       {{{"x-folder-path", B64("/lost/x")}}, 500},
   };
   for (const auto& c : cases) {
@@ -149,8 +146,10 @@ TEST(Vault, ParallelAnswersForOneSession) {
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&] {
         auto err = f.vault->Unlock("/home", a, session);
-        if (!err) ++ok;
-        else if (common::Is(err, stowd::errs::ErrNotFound)) ++gone;
+        if (!err)
+          ++ok;
+        else if (common::Is(err, stowd::errs::ErrNotFound))
+          ++gone;
       });
     }
     for (auto& t : threads) t.join();
@@ -169,8 +168,9 @@ TEST(Vault, ParallelAnswersOverHTTP) {
   std::vector<long> statuses(6);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < statuses.size(); ++i) {
-    threads.emplace_back(
-        [&, i] { statuses[i] = s.Call("POST", "/auth/challenge", {{"x-folder-path", B64("/home")}}, body).status; });
+    threads.emplace_back([&, i] {
+      statuses[i] = s.Call("POST", "/auth/challenge", {{"x-folder-path", B64("/home")}}, body).status;
+    });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 204), 1);
@@ -233,8 +233,8 @@ TEST(Vault, OpenSessionsAreCapped) {
   EXPECT_EQ(answered, kCap);
 
   // Answered sessions make room as well: none of these is dropped.
-  auto small = newVault(*stowd::path::New({{"/home", "/srv/box"}}), *stowd::password::New({{"/srv/box", "s3cret pässword"}}),
-                        30s, 60s, common::Logger(), 2);
+  auto small = newVault(*stowd::path::New({{"/home", "/srv/box"}}),
+                        *stowd::password::New({{"/srv/box", "s3cret pässword"}}), 30s, 60s, common::Logger(), 2);
   auto a = small->Challenge();
   auto b = small->Challenge();
   EXPECT_FALSE(small->Unlock("/home", answer(a.first, "s3cret pässword"), a.second));

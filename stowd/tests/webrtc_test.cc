@@ -62,16 +62,15 @@ TEST(WebRTCHandler, Replies) {
       {"not JSON", "{", answer, 400, ""},
       {"unknown type", R"({"type":"hello","sdp":"v=0"})", answer, 400, ""},
       {"sdp not text", R"({"type":"offer","sdp":1})", answer, 400, ""},
-      {"refused by the manager", R"({"type":"answer","sdp":"v=0"})", common::Fail(webrtc::ErrInvalidWebRTCOffer),
-       400, ""},
+      {"refused by the manager", R"({"type":"answer","sdp":"v=0"})", common::Fail(webrtc::ErrInvalidWebRTCOffer), 400,
+       ""},
       {"manager closed", R"({"type":"offer","sdp":"v=0"})",
-       common::Fail(common::Error::Wrap("accept: %w", webrtc::ErrWebRTCManagerClosed)), 503,
-       "service unavailable\n"},
+       common::Fail(common::Error::Wrap("accept: %w", webrtc::ErrWebRTCManagerClosed)), 503, "service unavailable\n"},
       {"client gone", R"({"type":"offer","sdp":"v=0"})", common::Fail(common::ErrCanceled), 200, ""},
       {"peer cap", R"({"type":"offer","sdp":"v=0"})", common::Fail(webrtc::ErrTooManyWebRTCPeers), 503,
        "service unavailable\n"},
-      {"negotiation too long", R"({"type":"offer","sdp":"v=0"})",
-       common::Fail(webrtc::ErrWebRTCNegotiationTimeout), 503, "service unavailable\n"},
+      {"negotiation too long", R"({"type":"offer","sdp":"v=0"})", common::Fail(webrtc::ErrWebRTCNegotiationTimeout),
+       503, "service unavailable\n"},
       {"body past 64 KiB", R"({"type":"offer","sdp":")" + std::string(65536, 'a') + R"("})", answer, 400, ""},
   };
   for (const auto& c : cases) {
@@ -96,7 +95,9 @@ class ManagerTest : public ::testing::Test {
  protected:
   // ThreadSanitizer's runtime starts a thread of its own along with the
   // process's first one: started here, it is in every count a test takes.
-  void SetUp() override { std::thread([] {}).join(); }
+  void SetUp() override {
+    std::thread([] {}).join();
+  }
 
   std::shared_ptr<webrtc::Manager> start(webrtc::Options o = {}) {
     o.loopback = true;

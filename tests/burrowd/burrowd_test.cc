@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char* kBox = "box-1";
 
-
 size_t count(const std::vector<Call>& calls, const std::string& op) {
   return size_t(std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.Op() == op; }));
 }
@@ -83,8 +82,8 @@ class LocalServer {
  private:
   void record(common::http::Exchange& ex) {
     std::lock_guard lk(mu_);
-    last_ = {ex.Method(),    std::string(ex.req.target()), ex.Header("Host"), ex.Header("X-Custom"),
-             ex.req.body(), ex.remoteAddr};
+    last_ = {ex.Method(),  std::string(ex.req.target()), ex.Header("Host"), ex.Header("X-Custom"), ex.req.body(),
+             ex.remoteAddr};
   }
   common::http::Router router_;
   std::unique_ptr<common::http::Server> server_;
@@ -133,17 +132,28 @@ class Burrowd : public ::testing::Test {
   void start(std::vector<std::string> extra = {}, std::string local = "") {
     healthPort_ = testing_support::FreePort();
     std::vector<std::string> args = {
-        "-client-id", kBox,
-        "-tunnel-discovery-addr", "http://127.0.0.1:" + std::to_string(discovery_->Port()),
-        "-local", local.empty() ? local_.Addr() : local,
-        "-streams", "2",
-        "-healthcheck-port", std::to_string(healthPort_),
-        "-log-level", "debug",
-        "-local-read-timeout", "2s",
-        "-burrowd-heartbeat-interval", "200ms",
-        "-burrowd-connection-existence-check-interval", "200ms",
-        "-burrowd-timeouts-check-period", "100ms",
-        "-burrowd-connection-request-check-period", "100ms",
+        "-client-id",
+        kBox,
+        "-tunnel-discovery-addr",
+        "http://127.0.0.1:" + std::to_string(discovery_->Port()),
+        "-local",
+        local.empty() ? local_.Addr() : local,
+        "-streams",
+        "2",
+        "-healthcheck-port",
+        std::to_string(healthPort_),
+        "-log-level",
+        "debug",
+        "-local-read-timeout",
+        "2s",
+        "-burrowd-heartbeat-interval",
+        "200ms",
+        "-burrowd-connection-existence-check-interval",
+        "200ms",
+        "-burrowd-timeouts-check-period",
+        "100ms",
+        "-burrowd-connection-request-check-period",
+        "100ms",
     };
     args.insert(args.end(), extra.begin(), extra.end());
     Process::Options opts;
@@ -153,9 +163,7 @@ class Burrowd : public ::testing::Test {
   }
 
   // Waits until the box has both of its streams idle on the tunnel server.
-  void waitConnected() {
-    ASSERT_TRUE(tunnel_->WaitForIdleStreams(kBox, 2, 20s)) << proc_->Stdout() << proc_->Stderr();
-  }
+  void waitConnected() { ASSERT_TRUE(tunnel_->WaitForIdleStreams(kBox, 2, 20s)) << proc_->Stdout() << proc_->Stderr(); }
 
   std::unique_ptr<devcloud::tunnel::Server::Lease> lease() {
     auto l = tunnel_->Take(kBox, 20s);
@@ -243,8 +251,9 @@ TEST_F(Burrowd, RequestsPassThroughUnchanged) {
   // The local connection of a finished exchange serves the next request.
   EXPECT_EQ(local_.Last().remoteAddr, firstConn);
 
-  r = s->RoundTrip("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                   "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  r = s->RoundTrip(
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(local_.Last().body, "hello world");
   EXPECT_TRUE(r->ends_with("hello world")) << *r;
@@ -326,7 +335,10 @@ TEST_F(Burrowd, FailuresTearDownDeleteAndSkipTheServer) {
       {"stream open refused", [](Burrowd& t) { t.tunnel_->RefuseStreams(1); }, nullptr, "",
        "failed to open remote conn: tls handshake error: "},
       {"existence answered 404",
-       [](Burrowd& t) { t.registry_->InjectFault("GET /burrowd/connection/exist", Fault{404, 0s, 1}); }, nullptr, "",
+       [](Burrowd& t) {
+         t.registry_->InjectFault("GET /burrowd/connection/exist", Fault{404, 0s, 1});
+       },
+       nullptr, "",
        "connection existence check failed: failed to check connection existence: unexected status code: 404"},
       {"invalid request head", nullptr,
        [](Burrowd& t) {
@@ -369,9 +381,8 @@ TEST_F(Burrowd, IdleCycleClosesPollsAndReconnectsOnRequest) {
   start({"-burrowd-inactivity-timeout", "300ms", "-burrowd-connection-close-timeout", "800ms"});
   waitConnected();
   EXPECT_TRUE(proc_->WaitForOutput("closing tunnel connection due to timeout", 20s));
-  EXPECT_TRUE(waitCalls([](const std::vector<Call>& calls) {
-    return count(calls, "GET /burrowd/actions/connection-request") >= 2;
-  }));
+  EXPECT_TRUE(waitCalls(
+      [](const std::vector<Call>& calls) { return count(calls, "GET /burrowd/actions/connection-request") >= 2; }));
   auto calls = registry_->Calls();
   size_t on = find(calls, "PATCH /burrowd/connection");
   ASSERT_NE(on, std::string::npos);
@@ -474,8 +485,8 @@ TEST_F(Burrowd, BadInputFromTheTunnelNeverCrashesOrHangs) {
   } cases[] = {
       {"garbage", std::string(kGarbage, sizeof kGarbage - 1), false},
       {"oversized head", "GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", false},
-      {"long field value", "GET /hello HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(65534, 'v') + "\r\n\r\n",
-       false, "failed to read http request: field value too large"},
+      {"long field value", "GET /hello HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(65534, 'v') + "\r\n\r\n", false,
+       "failed to read http request: field value too large"},
       {"long field name", "GET /hello HTTP/1.1\r\nHost: h\r\n" + std::string(70000, 'n') + ": v\r\n\r\n", false,
        "failed to read http request: field name too large"},
       // A body that is not understood is not forwarded as if there were none.
@@ -483,8 +494,8 @@ TEST_F(Burrowd, BadInputFromTheTunnelNeverCrashesOrHangs) {
        "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
        "unsupported transfer encoding: xchunked"},
       {"chunked not last",
-       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       false, "unsupported transfer encoding: chunked, identity"},
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
+       "unsupported transfer encoding: chunked, identity"},
       {"half-sent body", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly ten b", true},
       {"dropped mid-head", "GET /hello HTTP/1.1\r\nHo", true},
       {"short message then close", "0123456789", true},
@@ -499,8 +510,10 @@ TEST_F(Burrowd, BadInputFromTheTunnelNeverCrashesOrHangs) {
     auto s = lease();
     ASSERT_TRUE(s);
     (void)s->Write(c.bytes);  // may fail once burrowd gave up on an oversized head
-    if (c.closeAfter) s->Close();
-    else EXPECT_TRUE(s->WaitClosed(20s));
+    if (c.closeAfter)
+      s->Close();
+    else
+      EXPECT_TRUE(s->WaitClosed(20s));
     s.reset();
     // The whole connection is rebuilt, the process lives on.
     EXPECT_TRUE(proc_->Running());
@@ -549,15 +562,13 @@ TEST_F(Burrowd, PublicAndHealthPortsSurviveHostileHeads) {
     uint16_t port;
     std::string request, statusLine;
   } cases[] = {
-      {"public: long field value", tunnel_->PublicPort(), "GET /box/box-1/hello HTTP/1.1\r\nHost: h\r\n" + longValue + "\r\n",
-       "HTTP/1.1 431 "},
+      {"public: long field value", tunnel_->PublicPort(),
+       "GET /box/box-1/hello HTTP/1.1\r\nHost: h\r\n" + longValue + "\r\n", "HTTP/1.1 431 "},
       {"public: long field name", tunnel_->PublicPort(),
        "GET /box/box-1/hello HTTP/1.1\r\nHost: h\r\n" + std::string(70000, 'n') + ": v\r\n\r\n", "HTTP/1.1 431 "},
       {"public: unknown transfer coding", tunnel_->PublicPort(),
-       "POST /box/box-1/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n",
-       "HTTP/1.1 501 "},
-      {"health: long field value", healthPort_, "GET / HTTP/1.1\r\nHost: h\r\n" + longValue + "\r\n",
-       "HTTP/1.1 431 "},
+       "POST /box/box-1/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501 "},
+      {"health: long field value", healthPort_, "GET / HTTP/1.1\r\nHost: h\r\n" + longValue + "\r\n", "HTTP/1.1 431 "},
   };
   for (const auto& c : cases) {
     testing_support::RawConn conn(c.port);

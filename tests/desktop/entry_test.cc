@@ -58,7 +58,8 @@ TEST(DesktopEntry, TerminateSignalClosesTheWindowInOrder) {
   // at the build's address).
   for (int i = 0; i < 200 && testing_support::ReadFile(log).find("box") == std::string::npos; ++i)
     std::this_thread::sleep_for(100ms);
-  ASSERT_NE(testing_support::ReadFile(log).find("box"), std::string::npos) << testing_support::ReadFile(log) << p.Stderr();
+  ASSERT_NE(testing_support::ReadFile(log).find("box"), std::string::npos)
+      << testing_support::ReadFile(log) << p.Stderr();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(40s), 0) << testing_support::ReadFile(log) << p.Stderr();
 }

@@ -178,15 +178,18 @@ TEST(DesktopUserAPI, InitFailures) {
     Session s;
     auto err = Client(api.Base(), common::Logger()).Init(common::Context(), s);
     EXPECT_EQ(err.Message(), c.want);
-    if (err) EXPECT_EQ(s.BoxID + s.BoxToken + s.UserLogin + s.UserPassword + s.DiskPassword, "");
-    else EXPECT_EQ(s.BoxToken, "");
+    if (err)
+      EXPECT_EQ(s.BoxID + s.BoxToken + s.UserLogin + s.UserPassword + s.DiskPassword, "");
+    else
+      EXPECT_EQ(s.BoxToken, "");
   }
 
   UserAPIStandIn api;
   api.Fault("POST /box", 0, 2000);
   Session s;
   auto err = Client(api.Base(), common::Logger(), 200ms).Init(common::Context(), s);
-  EXPECT_TRUE(err.Message().starts_with("register box error: failed to make request for box register: ")) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("register box error: failed to make request for box register: "))
+      << err.Message();
 }
 
 TEST(DesktopUserAPI, SignInAndDeletionFailures) {

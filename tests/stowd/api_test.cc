@@ -51,15 +51,29 @@ TEST_F(StowdAPI, CorsHeaders) {
       {"no origin", "GET", "/health", {}, 200, false, ""},
       {"empty origin", "GET", "/health", {{"Origin", ""}}, 200, false, ""},
       {"origin", "GET", "/health", {{"Origin", origin}}, 200, true, ""},
-      {"requested headers echoed", "GET", "/health",
-       {{"Origin", origin}, {"Access-Control-Request-Headers", "x-file-path, X-Box-Api-Token"}}, 200, true,
+      {"requested headers echoed",
+       "GET",
+       "/health",
+       {{"Origin", origin}, {"Access-Control-Request-Headers", "x-file-path, X-Box-Api-Token"}},
+       200,
+       true,
        "x-file-path, X-Box-Api-Token"},
-      {"preflight to no route, no token", "OPTIONS", "/nowhere",
-       {{"Origin", origin}, {"Access-Control-Request-Method", "PATCH"}}, 204, true, ""},
+      {"preflight to no route, no token",
+       "OPTIONS",
+       "/nowhere",
+       {{"Origin", origin}, {"Access-Control-Request-Method", "PATCH"}},
+       204,
+       true,
+       ""},
       {"preflight without origin", "OPTIONS", task, {{"Access-Control-Request-Method", "GET"}}, 204, false, ""},
       {"options without request method needs a token", "OPTIONS", "/files", {{"Origin", origin}}, 403, true, ""},
-      {"request method on non-OPTIONS is no preflight", "POST", task,
-       {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}}, 403, true, ""},
+      {"request method on non-OPTIONS is no preflight",
+       "POST",
+       task,
+       {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}},
+       403,
+       true,
+       ""},
       {"error replies keep the headers", "GET", task, {{"Origin", origin}}, 403, true, ""},
   };
   for (const auto& c : cases) {
@@ -97,10 +111,20 @@ TEST_F(StowdAPI, TokenRulesAndRouting) {
       {"header token, HEAD task id no UUID", "HEAD", "/task/abc", withToken("{valid}"), 400, 1, ""},
       {"header token, wrong method", "POST", task, withToken("{valid}"), 405, 1, "GET, HEAD"},
       {"cookie token", "GET", task, {{"Cookie", "a=b; X-Box-Api-Token={valid}"}}, 404, 1, ""},
-      {"empty cookie beats header", "GET", task, {{"Cookie", "X-Box-Api-Token="}, {"X-Box-Api-Token", "{valid}"}}, 403,
-       0, ""},
-      {"unknown cookie beats header", "GET", task,
-       {{"Cookie", "X-Box-Api-Token=nope"}, {"X-Box-Api-Token", "{valid}"}}, 403, 1, ""},
+      {"empty cookie beats header",
+       "GET",
+       task,
+       {{"Cookie", "X-Box-Api-Token="}, {"X-Box-Api-Token", "{valid}"}},
+       403,
+       0,
+       ""},
+      {"unknown cookie beats header",
+       "GET",
+       task,
+       {{"Cookie", "X-Box-Api-Token=nope"}, {"X-Box-Api-Token", "{valid}"}},
+       403,
+       1,
+       ""},
       {"unknown header token", "GET", task, withToken("nope"), 403, 1, ""},
       {"spaces around the token", "GET", task, {{"Cookie", "X-Box-Api-Token=\" {valid}\t\""}}, 404, 1, ""},
       {"token of spaces is checked as empty", "GET", task, {{"Cookie", "X-Box-Api-Token=\"  \""}}, 403, 1, ""},
@@ -153,7 +177,8 @@ TEST_F(StowdAPI, ConcurrentRequestsWithNewTokenAskOnce) {
   cloud.SetFaults(0, 400);  // keeps the first check open while the others arrive
   std::vector<std::future<common::HttpResponse>> replies;
   for (int i = 0; i < 4; ++i)
-    replies.push_back(std::async(std::launch::async, [&] { return Get("/task/" + common::NewUUID(), withToken(kAPIToken)); }));
+    replies.push_back(
+        std::async(std::launch::async, [&] { return Get("/task/" + common::NewUUID(), withToken(kAPIToken)); }));
   for (auto& r : replies) EXPECT_EQ(r.get().status, 404);
   EXPECT_EQ(cloud.TokenChecks(), 1u);
 }

@@ -29,7 +29,8 @@ long healthStatus(const Stowd& s) { return Call("GET", s.URL("/health")).status;
 TEST(StowdConnections, TokenIsCheckedBeforeTheBody) {
   DevCloud cloud;
   Stowd stowd(cloud.Base());
-  const std::string upload = "PATCH /files/" + common::NewUUID() + " HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\n"
+  const std::string upload = "PATCH /files/" + common::NewUUID() +
+                             " HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\n"
                              "Upload-Offset: 0\r\nContent-Type: application/offset+octet-stream\r\n"
                              "Content-Length: 10485760\r\n";
   {
@@ -61,7 +62,9 @@ TEST(StowdConnections, SlowTokenCheckHoldsUpNoOneElse) {
   ASSERT_EQ(Call("GET", stowd.URL(task), {{"X-Box-Api-Token", kAPIToken}}).status, 404);  // now cached
   std::string fresh = cloud.NewAPIToken();
   cloud.SetFaults(0, 5000);
-  auto slow = std::async(std::launch::async, [&] { return Call("GET", stowd.URL(task), {{"X-Box-Api-Token", fresh}}); });
+  auto slow = std::async(std::launch::async, [&] {
+    return Call("GET", stowd.URL(task), {{"X-Box-Api-Token", fresh}});
+  });
   while (cloud.TokenChecks() < 2) std::this_thread::sleep_for(10ms);  // the slow check is under way
   EXPECT_EQ(healthStatus(stowd), 200);
   EXPECT_EQ(Call("GET", stowd.URL(task), {{"X-Box-Api-Token", kAPIToken}}).status, 404);

@@ -45,10 +45,12 @@ std::string downloadAll(const Stowd& server, const std::string& clientPath, uint
 // Entry names of a zip file, and whether every entry's CRC holds, read by
 // Python's zipfile.
 std::pair<std::vector<std::string>, bool> zipEntries(const std::string& path) {
-  auto r = RunShell("python3 -c 'import sys, zipfile\n"
-                    "z = zipfile.ZipFile(sys.argv[1])\n"
-                    "print(\"bad\" if z.testzip() else \"ok\")\n"
-                    "print(\"\\n\".join(z.namelist()))' " + path);
+  auto r = RunShell(
+      "python3 -c 'import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "print(\"bad\" if z.testzip() else \"ok\")\n"
+      "print(\"\\n\".join(z.namelist()))' " +
+      path);
   EXPECT_EQ(r.status, 0) << r.err;
   auto lines = Lines(r.out);
   if (lines.empty()) return {{}, false};
@@ -100,8 +102,10 @@ TEST_F(StowdFiles, EveryRouteEndToEnd) {
       {"path outside the disk", "GET", "/folder", H({{"x-folder-path", "/home/../etc"}}), 400, ""},
       {"unknown alias", "GET", "/folder", H({{"x-folder-path", "/Home"}}), 400, ""},
       {"range too short an IV", "GET", "/download",
-       common::Headers{{"x-file-path", B64("/home/new/b.txt")}, {"X-Initialization-Vector", B64(std::string(15, 'i'))},
-                       {"range", "bytes=0-1"}, {"X-Box-Api-Token", kAPIToken}},
+       common::Headers{{"x-file-path", B64("/home/new/b.txt")},
+                       {"X-Initialization-Vector", B64(std::string(15, 'i'))},
+                       {"range", "bytes=0-1"},
+                       {"X-Box-Api-Token", kAPIToken}},
        400, ""},
       {"no token", "GET", "/folder", {{"x-folder-path", B64("/home")}}, 403, ""},
   };
@@ -211,7 +215,8 @@ TEST_F(StowdFiles, HostileNamesAndPathsAreHandledSafely) {
       {"path over 4096 bytes", "POST", "/folder", folder(deep), 400},
       {"element over 255 bytes", "POST", "/folder", folder("/home/" + std::string(256, 'n')), 400},
       {"file renamed with a line break", "PATCH", "/file",
-       withToken({{"x-file-path", B64("/home/" + evil + "/ok.txt")}, {"x-new-file-path", B64("/home/ok\nInjected: 1")}}),
+       withToken(
+           {{"x-file-path", B64("/home/" + evil + "/ok.txt")}, {"x-new-file-path", B64("/home/ok\nInjected: 1")}}),
        400},
       {"download of a pipe", "GET", "/download",
        withToken({{"x-file-path", B64("/home/pipe")}, {"X-Initialization-Vector", B64(kIV)}, {"range", "bytes=0-9"}}),

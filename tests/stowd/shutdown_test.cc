@@ -51,9 +51,9 @@ TEST(StowdShutdown, SignalDrainsRunningRequestAndStopsInOrder) {
     // The jobs start together, so the others' start lines may come first.
     EXPECT_LT(pos("Starting http_api server"), pos("app ctx is done, stopping"));
     // Every job sees the signal at once, so their lines come in no fixed order.
-    for (const char* stopLine : {"app ctx is done, stopping", "http server ctx is done, stopping",
-                                 "http server is stopped", "tasks ctx is done, stopping...",
-                                 "session cleaning stopped"}) {
+    for (const char* stopLine :
+         {"app ctx is done, stopping", "http server ctx is done, stopping", "http server is stopped",
+          "tasks ctx is done, stopping...", "session cleaning stopped"}) {
       EXPECT_LT(pos(stopLine), n) << stopLine;
     }
     EXPECT_LT(pos("http server ctx is done, stopping"), pos("http server is stopped"));

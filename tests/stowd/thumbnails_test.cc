@@ -28,8 +28,10 @@ std::string makePicture(int w, int h, const std::string& suffix, int orientation
   EXPECT_EQ(vips_cast(noise, &grey, VIPS_FORMAT_UCHAR, nullptr), 0);
   EXPECT_EQ(vips_copy(grey, &tagged, "interpretation", VIPS_INTERPRETATION_B_W, nullptr), 0);
   EXPECT_EQ(vips_colourspace(tagged, &rgb, VIPS_INTERPRETATION_sRGB, nullptr), 0);
-  if (alpha) EXPECT_EQ(vips_bandjoin_const1(rgb, &out, 200.0, nullptr), 0);
-  else EXPECT_EQ(vips_copy(rgb, &out, nullptr), 0);
+  if (alpha)
+    EXPECT_EQ(vips_bandjoin_const1(rgb, &out, 200.0, nullptr), 0);
+  else
+    EXPECT_EQ(vips_copy(rgb, &out, nullptr), 0);
   if (orientation > 0) vips_image_set_int(out, "orientation", orientation);
   void* buf = nullptr;
   size_t len = 0;
@@ -66,9 +68,7 @@ Decoded decode(const std::string& bytes) {
 // A PNG whose header declares w × h pixels, followed by a tiny zlib stream:
 // a decoder that trusted the header would ask for w × h × 3 bytes.
 std::string pngDeclaring(uint32_t w, uint32_t h) {
-  auto be32 = [](uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
   auto chunk = [&](const std::string& type, const std::string& data) {
     std::string td = type + data;
     uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(td.data()), uInt(td.size())));
@@ -77,7 +77,8 @@ std::string pngDeclaring(uint32_t w, uint32_t h) {
   std::string ihdr = be32(w) + be32(h) + std::string{8, 2, 0, 0, 0};
   std::string zeros(4096, '\0'), z(compressBound(uLong(zeros.size())), '\0');
   uLongf zlen = uLongf(z.size());
-  compress(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(zeros.data()), uLong(zeros.size()));
+  compress(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(zeros.data()),
+           uLong(zeros.size()));
   z.resize(zlen);
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
 }
@@ -146,7 +147,10 @@ TEST_F(StowdThumbnails, RefusalsFollowTheRouteTable) {
   const std::string jpeg = makePicture(300, 200, ".jpg");
   WriteFile(server.Disk() + "/ok.jpg", jpeg);
   WriteFile(server.Disk() + "/notes.txt", "<b>not a picture</b>\n");
-  WriteFile(server.Disk() + "/film.mp4", std::string("\0\0\0\x20" "ftypisom", 12) + std::string(500, 'x'));
+  WriteFile(server.Disk() + "/film.mp4", std::string("\0\0\0\x20"
+                                                     "ftypisom",
+                                                     12) +
+                                             std::string(500, 'x'));
   // A JPEG start, then noise: a picture format that does not decode.
   WriteFile(server.Disk() + "/broken.jpg", jpeg.substr(0, 4) + testing_support::RandomBytes(4000, 3));
   WriteFile(server.Disk() + "/bomb.png", pngDeclaring(100000, 100000));
@@ -172,8 +176,9 @@ TEST_F(StowdThumbnails, RefusalsFollowTheRouteTable) {
   auto noIV = Call("GET", server.URL("/thumbnail"),
                    {{"X-Box-Api-Token", kAPIToken}, {"x-file-path", B64("/home/ok.jpg")}, {"x-thumbnail-size", "256"}});
   EXPECT_EQ(noIV.status, 400);
-  auto noToken = Call("GET", server.URL("/thumbnail"),
-                      {{"x-file-path", B64("/home/ok.jpg")}, {"X-Initialization-Vector", B64(kIV)}, {"x-thumbnail-size", "256"}});
+  auto noToken = Call(
+      "GET", server.URL("/thumbnail"),
+      {{"x-file-path", B64("/home/ok.jpg")}, {"X-Initialization-Vector", B64(kIV)}, {"x-thumbnail-size", "256"}});
   EXPECT_EQ(noToken.status, 403);
 
   // Each refusal of a file's contents is logged with the file's name; the
@@ -247,10 +252,10 @@ TEST_F(StowdThumbnails, CacheStaysWithinItsBoundAndDropsTheLeastRecentlyUsed) {
   }
   // Room for three thumbnails, not four.
   const uint64_t bound = one * 7 / 2;
-  Stowd server(cloud.Base(),
-               {"-log-level", "debug", "-thumbnail-cache-dir", cacheDir.path(), "-thumbnail-cache-size",
-                std::to_string(bound)},
-               {.env = {}, .disk = disk.path(), .tmpDir = ""});
+  Stowd server(
+      cloud.Base(),
+      {"-log-level", "debug", "-thumbnail-cache-dir", cacheDir.path(), "-thumbnail-cache-size", std::to_string(bound)},
+      {.env = {}, .disk = disk.path(), .tmpDir = ""});
   auto cachedBytes = [&] {
     uint64_t total = 0;
     for (const auto& e : stdfs::directory_iterator(cacheDir.path())) total += e.file_size();
@@ -265,7 +270,8 @@ TEST_F(StowdThumbnails, CacheStaysWithinItsBoundAndDropsTheLeastRecentlyUsed) {
   }
   // Kept: 6 and 7, the last made, and 0, used late. Evicted: the rest.
   const size_t before = server.Proc().Stdout().size();
-  for (const char* name : {"7.jpg", "6.jpg", "0.jpg", "1.jpg"}) ASSERT_EQ(thumb(server, std::string("/home/") + name).status, 200);
+  for (const char* name : {"7.jpg", "6.jpg", "0.jpg", "1.jpg"})
+    ASSERT_EQ(thumb(server, std::string("/home/") + name).status, 200);
   const std::string after = server.Proc().Stdout().substr(before);
   EXPECT_EQ(count(after, "\"msg\":\"thumbnail made\""), 1u) << after;
   EXPECT_NE(after.find("1.jpg"), std::string::npos) << after;

@@ -41,9 +41,9 @@ struct Uploader {
   }
 
   std::string create(const std::string& clientPath, uint64_t size) {
-    auto r =
-        Call("POST", server.URL("/files"),
-             headers({{"X-Upload-Length", std::to_string(size)}, {"Upload-Metadata", "filename " + B64(clientPath)}}));
+    auto r = Call(
+        "POST", server.URL("/files"),
+        headers({{"X-Upload-Length", std::to_string(size)}, {"Upload-Metadata", "filename " + B64(clientPath)}}));
     EXPECT_EQ(r.status, 201);
     std::string location = r.Header("Location");
     EXPECT_TRUE(location.starts_with("/files/")) << location;
@@ -168,8 +168,9 @@ int startHangingPatch(const Stowd& server, const std::string& id, uint64_t offse
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string head = "PATCH /files/" + id + " HTTP/1.1\r\nHost: x\r\nX-Box-Api-Token: " + kAPIToken +
-                     "\r\nUpload-Offset: " + std::to_string(offset) + "\r\nX-Initialization-Vector: " +
-                     B64(std::string(16, 'v')) + "\r\nContent-Length: " + std::to_string(declaredLength) + "\r\n\r\n";
+                     "\r\nUpload-Offset: " + std::to_string(offset) +
+                     "\r\nX-Initialization-Vector: " + B64(std::string(16, 'v')) +
+                     "\r\nContent-Length: " + std::to_string(declaredLength) + "\r\n\r\n";
   std::string msg = head + partialBody;
   EXPECT_EQ(write(fd, msg.data(), msg.size()), ssize_t(msg.size()));
   return fd;

@@ -21,8 +21,8 @@ namespace testing_support {
 class Process {
  public:
   struct Options {
-    std::vector<std::string> args;               // without the program
-    std::map<std::string, std::string> env;      // added to (or replacing) the test's environment
+    std::vector<std::string> args;           // without the program
+    std::map<std::string, std::string> env;  // added to (or replacing) the test's environment
     std::vector<std::string> unsetEnv;
     std::string cwd;
   };

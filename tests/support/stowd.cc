@@ -28,8 +28,8 @@ uint64_t DevCloud::TokenChecks() const {
 }
 
 void DevCloud::SetFaults(unsigned status, int delayMs) const {
-  auto r = Call("PUT", base_ + "/_test/userapi/faults",
-                {}, nlohmann::json{{"status", status}, {"delay_ms", delayMs}}.dump());
+  auto r = Call("PUT", base_ + "/_test/userapi/faults", {},
+                nlohmann::json{{"status", status}, {"delay_ms", delayMs}}.dump());
   EXPECT_EQ(r.status, 204);
 }
 
@@ -51,8 +51,12 @@ Stowd::Stowd(const std::string& userAPI, std::vector<std::string> extraArgs, Sto
     owned_.push_back(std::make_unique<testing_support::TempDir>(prefix));
     *dir = owned_.back()->path();
   }
-  std::vector<std::string> args = {"-port",  std::to_string(port_), "-box-id", kBoxID, "-parcelo-url", userAPI,
-                                   "-alias", "/home", "-disk", disk_, "-tmp-dir", tmpDir_};
+  std::vector<std::string> args = {"-port",        std::to_string(port_),
+                                   "-box-id",      kBoxID,
+                                   "-parcelo-url", userAPI,
+                                   "-alias",       "/home",
+                                   "-disk",        disk_,
+                                   "-tmp-dir",     tmpDir_};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   auto env = setup.env;
   env["BOX_TOKEN"] = kBoxToken;

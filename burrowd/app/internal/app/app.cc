@@ -63,13 +63,13 @@ Options DefineFlags(common::FlagSet& fs, const std::string& version) {
                                                        "connection existence check interval");
   o.connectionCloseTimeout = fs.DurationFlag("burrowd-connection-close-timeout", 60s,
                                              "connection close timeout (while being inactive)");
-  o.connectionRequestCheckPeriod =
-      fs.DurationFlag("burrowd-connection-request-check-period", 5s, "connection request check period");
+  o.connectionRequestCheckPeriod = fs.DurationFlag("burrowd-connection-request-check-period", 5s,
+                                                   "connection request check period");
   o.tunnelDiscoveryAddr = fs.String(kTunnelDiscoveryAddrFlag, "", "tunnel-discovery api address");
-  o.tunnelDiscoveryRequestTimeout =
-      fs.DurationFlag("tunnel-discovery-request-timeout", 2s, "tunnel-discovery http request timeout");
-  o.tunnelDiscoveryRequestRetryCount =
-      fs.Uint("tunnel-discovery-request-retry-count", 8, "tunnel-discovery http request retry count");
+  o.tunnelDiscoveryRequestTimeout = fs.DurationFlag("tunnel-discovery-request-timeout", 2s,
+                                                    "tunnel-discovery http request timeout");
+  o.tunnelDiscoveryRequestRetryCount = fs.Uint("tunnel-discovery-request-retry-count", 8,
+                                               "tunnel-discovery http request retry count");
   o.timeoutsCheckPeriod = fs.DurationFlag("burrowd-timeouts-check-period", 15s, "tunnel client timeouts check period");
   o.healthcheckPort = fs.Uint("healthcheck-port", 28000, "healthcheck server port");
   o.logLevel = fs.String("log-level", "info", "logging level");

@@ -155,8 +155,7 @@ Error Client::processTunnelConnection(const Context& s2, uint64_t epoch, const s
     tasks.emplace_back([&results, st, s3 = s3, this] { results.Add(Task::Stream, st->run(s3, id_)); });
   }
   tasks.emplace_back([&, s3 = s3] { results.Add(Task::TimeoutsCheck, periodicTimeoutsCheck(s3, epoch)); });
-  tasks.emplace_back(
-      [&, s3 = s3] { results.Add(Task::ExistenceCheck, periodicConnectionExistenceCheck(s3, epoch)); });
+  tasks.emplace_back([&, s3 = s3] { results.Add(Task::ExistenceCheck, periodicConnectionExistenceCheck(s3, epoch)); });
   logger_.Info("client is running");
 
   Error outcome;

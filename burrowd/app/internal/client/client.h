@@ -58,8 +58,8 @@ class Client {
   common::Error processTunnelConnection(const common::Context& s2, uint64_t epoch, const std::string& addr,
                                         const std::string& name);
   common::Result<std::unique_ptr<connection::Conn>> openRemoteConnection(const common::Context& s3,
-                                                                        const std::string& addr,
-                                                                        const std::string& name);
+                                                                         const std::string& addr,
+                                                                         const std::string& name);
   common::Error waitForConnectionReqest(const common::Context& s2, uint64_t epoch);
   common::Error setIsActive(const common::Context& s3, uint64_t epoch, bool value);
   common::Error periodicConnectionExistenceCheck(const common::Context& s3, uint64_t epoch);

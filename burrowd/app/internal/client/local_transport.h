@@ -19,7 +19,7 @@ namespace burrowd::client {
 class LocalTransport {
  public:
   struct Options {
-    common::Duration connectTimeout{};  // limit of one connect
+    common::Duration connectTimeout{};         // limit of one connect
     common::Duration responseHeaderTimeout{};  // from the request sent to the response head
     size_t maxIdle = 1;
     common::Duration idleTimeout = std::chrono::seconds(60);
@@ -54,7 +54,7 @@ class LocalTransport {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
-  std::deque<Idle> idle_;  // most recently used at the back
+  std::deque<Idle> idle_;                                                // most recently used at the back
   common::Clock::time_point wakeAt_ = common::Clock::time_point::max();  // of the sweeper
   std::thread sweeper_;
 };

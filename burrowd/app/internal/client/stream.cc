@@ -172,8 +172,8 @@ Error stream::processServerCommand() {
   if (text == message::Ping) {
     savePingTime();
     auto& conn = *remoteConn_;
-    auto err =
-        connection::WithWriteTimeout(conn, remoteTimeouts_.Write, [&] { return conn.Write(message::PingReply); });
+    auto err = connection::WithWriteTimeout(conn, remoteTimeouts_.Write,
+                                            [&] { return conn.Write(message::PingReply); });
     if (err) return Error::Wrap("failed to write ping response: %w", err);
     return Error();
   }

@@ -25,8 +25,8 @@ extern const common::Error ErrServerForbidden;     // "server forbidden"
 // Where proxied requests go: the scheme and host of the local address.
 struct LocalAddr {
   std::string scheme;
-  std::string host;  // as written, without brackets for IPv6
-  std::string port;  // explicit, or the scheme's default
+  std::string host;      // as written, without brackets for IPv6
+  std::string port;      // explicit, or the scheme's default
   std::string hostPort;  // host[:port] as written in the address
 };
 
@@ -73,7 +73,7 @@ class stream {
   common::Clock::time_point lastRequest_;
   mutable std::mutex lastRequestMU_;
 
-  boost::beast::flat_buffer buf_;        // what arrived from the tunnel server and is not consumed yet
+  boost::beast::flat_buffer buf_;          // what arrived from the tunnel server and is not consumed yet
   const common::Context* stop_ = nullptr;  // of run()
   std::mutex localMU_;                     // local_ against the Close callback
   std::optional<common::net::Socket> local_;

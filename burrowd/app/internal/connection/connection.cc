@@ -47,8 +47,8 @@ Error Conn::Write(std::string_view text) {
   return ec ? NetError(ec) : Error();
 }
 
-common::Result<std::unique_ptr<Conn>> Conn::Dial(const common::Context& ctx, ssl::context& tls,
-                                                 const std::string& addr, const std::string& name) {
+common::Result<std::unique_ptr<Conn>> Conn::Dial(const common::Context& ctx, ssl::context& tls, const std::string& addr,
+                                                 const std::string& name) {
   auto dialErr = [&](const std::string& what) {
     return Fail(Error::Wrap("dial remote addr error: %w", Error::New("dial tcp " + addr + ": " + what)));
   };

@@ -10,9 +10,7 @@ using common::Result;
 namespace {
 
 Error doRequestErr(const Error& cause) { return Error::Wrap("failed to do request: %w", cause); }
-Error unexpectedStatusCodeErr(long status) {
-  return Error::New("unexected status code: " + std::to_string(status));
-}
+Error unexpectedStatusCodeErr(long status) { return Error::New("unexected status code: " + std::to_string(status)); }
 Error unmarshalResponseErr(const Error& cause) { return Error::Wrap("failed to unmarshal response: %w", cause); }
 Error parseEpochErr(const Error& cause) { return Error::Wrap("failed to parse epoch: %w", cause); }
 
@@ -87,8 +85,7 @@ Result<models::BurrowdConnection> ClientAPI::create(const Context& stop, const m
   return conn;
 }
 
-Result<models::BurrowdConnection> ClientAPI::CreateConnection(const Context& stop,
-                                                              const models::BurrowdIdentity& id) {
+Result<models::BurrowdConnection> ClientAPI::CreateConnection(const Context& stop, const models::BurrowdIdentity& id) {
   return create(stop, id, "");
 }
 
@@ -99,8 +96,8 @@ Result<models::BurrowdConnection> ClientAPI::CreateConnectionSkipServer(const Co
 }
 
 Error ClientAPI::UpdateConnection(const Context& stop, const models::UpdateBurrowdConnection& update) {
-  auto res = call(stop, "PATCH", "/connection", update.Identity,
-                  nlohmann::json{{"is_active", update.IsActive}}.dump(), true, 204);
+  auto res = call(stop, "PATCH", "/connection", update.Identity, nlohmann::json{{"is_active", update.IsActive}}.dump(),
+                  true, 204);
   return res ? Error() : res.error();
 }
 

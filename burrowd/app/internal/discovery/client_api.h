@@ -33,10 +33,10 @@ class ClientAPI : public RegistryAPI {
   std::string requestAddr() const { return tunnelDiscoveryAddr_ + "/burrowd"; }
   // Sends one call and checks its status against want (0: any status).
   common::Result<common::HttpResponse> call(const common::Context& stop, const char* method, const std::string& path,
-                                    const models::BurrowdIdentity& id, std::string body, bool retryable,
-                                    long want) const;
+                                            const models::BurrowdIdentity& id, std::string body, bool retryable,
+                                            long want) const;
   common::Result<models::BurrowdConnection> create(const common::Context& stop, const models::BurrowdIdentity& id,
-                                           std::string body) const;
+                                                   std::string body) const;
 
   std::string tunnelDiscoveryAddr_;
   std::shared_ptr<const RetryClient> http_;

@@ -18,10 +18,10 @@ class RegistryAPI {
   virtual common::Result<bool> ConnectionRequestExists(const common::Context& stop,
                                                        const models::BurrowdIdentity& id) = 0;
   virtual common::Result<models::BurrowdConnection> CreateConnection(const common::Context& stop,
-                                                             const models::BurrowdIdentity& id) = 0;
+                                                                     const models::BurrowdIdentity& id) = 0;
   virtual common::Result<models::BurrowdConnection> CreateConnectionSkipServer(const common::Context& stop,
-                                                                       const models::BurrowdIdentity& id,
-                                                                       const std::string& skipAddr) = 0;
+                                                                               const models::BurrowdIdentity& id,
+                                                                               const std::string& skipAddr) = 0;
   virtual common::Error DeleteClient(const common::Context& stop, const models::BurrowdIdentity& id) = 0;
   virtual common::Error DeleteConnection(const common::Context& stop, const models::BurrowdIdentity& id) = 0;
   virtual common::Error Heartbeat(const common::Context& stop, const models::BurrowdIdentity& id) = 0;

@@ -26,8 +26,7 @@ common::Result<common::HttpResponse> RetryClient::Do(const common::Context& stop
                                                      bool retryable) const {
   for (uint64_t attempt = 1;; ++attempt) {
     auto res = http_.Do(stop, req);
-    if (res || !retryable || common::FailureOf(res.error()) != common::FailureKind::Transient ||
-        attempt > retryCount_)
+    if (res || !retryable || common::FailureOf(res.error()) != common::FailureKind::Transient || attempt > retryCount_)
       return res;
     if (!common::SleepFor(stop, Backoff(attempt))) return common::Fail(stop.Err());
   }

@@ -99,8 +99,8 @@ common::ExitResult Main(const common::Context& stop, const std::string& version,
   auto maxChunkSize = flags.Uint("max-chunk-size", 10485760, "Max size of upload/download chunk");
   auto taskTTL = flags.DurationFlag("task-ttl", 10min, "TTL of task info after completion");
   auto taskCheckPeriod = flags.DurationFlag("task-check-period", 10min, "Period of task TTL expiration check");
-  auto passwordSessionTimeout =
-      flags.DurationFlag("password-session-timeout", 30s, "Password challenge response session timeout");
+  auto passwordSessionTimeout = flags.DurationFlag("password-session-timeout", 30s,
+                                                   "Password challenge response session timeout");
   auto passwordSessionCheckPeriod = flags.DurationFlag("password-session-check-period", 60s,
                                                        "Password challenge response session expiration check period");
   auto tmpDir = flags.String("tmp-dir", osTempDir(), "Directory for application temporary files");
@@ -115,8 +115,8 @@ common::ExitResult Main(const common::Context& stop, const std::string& version,
   auto tokenTTLCheckPeriod = flags.DurationFlag("token-ttl-check-period", 70s, "Auth tokens TTL check period");
   auto systemCleanPeriod = flags.DurationFlag("system-clean-period", 5min, "System folder cleaning period");
   auto systemContentTTL = flags.DurationFlag("system-content-ttl", 24h, "System folder content TTL");
-  auto thumbnailCacheDir =
-      flags.String("thumbnail-cache-dir", "", "Directory for cached thumbnails (empty: stowd-thumbnails in -tmp-dir)");
+  auto thumbnailCacheDir = flags.String("thumbnail-cache-dir", "",
+                                        "Directory for cached thumbnails (empty: stowd-thumbnails in -tmp-dir)");
   auto thumbnailCacheSize = flags.Uint("thumbnail-cache-size", 268435456, "Max total size of cached thumbnails");
   flags.SetUsage([&flags, &version](std::ostream& out) {
     out << "stowd (version: " << version << ")\n\nUsage:\n  stowd [flags]\n\nFlags:\n";

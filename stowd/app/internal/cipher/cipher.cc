@@ -59,8 +59,9 @@ common::Result<std::string> Service::Encrypt(file::models::EncryptParams p) cons
   std::copy(sk.salt.begin(), sk.salt.end(), o);
   CtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int n1 = 0, n2 = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, sk.key.data(),
-                                      reinterpret_cast<const unsigned char*>(p.IV.data())) == 1 &&
+  bool ok = ctx &&
+            EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, sk.key.data(),
+                               reinterpret_cast<const unsigned char*>(p.IV.data())) == 1 &&
             EVP_EncryptUpdate(ctx.get(), o + kSaltSize, &n1, reinterpret_cast<const unsigned char*>(p.Buf.data()),
                               int(p.Buf.size())) == 1 &&
             EVP_EncryptFinal_ex(ctx.get(), o + kSaltSize + n1, &n2) == 1;
@@ -85,8 +86,9 @@ common::Result<std::string> Service::Decrypt(file::models::DecryptParams p) cons
   CtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int n1 = 0, n2 = 0;
   // Padding is checked by hand below, so that its failures carry their own texts.
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key,
-                                      reinterpret_cast<const unsigned char*>(p.IV.data())) == 1 &&
+  bool ok = ctx &&
+            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key,
+                               reinterpret_cast<const unsigned char*>(p.IV.data())) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
             EVP_DecryptUpdate(ctx.get(), o, &n1, in + kSaltSize, int(len)) == 1 &&
             EVP_DecryptFinal_ex(ctx.get(), o + n1, &n2) == 1;

@@ -63,7 +63,8 @@ void KeyPool::refill() {
     auto lacking = [this] {
       auto best = ready_.end();
       for (auto it = ready_.begin(); it != ready_.end(); ++it) {
-        if (it->second.size() < options_.perPassword && (best == ready_.end() || it->second.size() < best->second.size()))
+        if (it->second.size() < options_.perPassword &&
+            (best == ready_.end() || it->second.size() < best->second.size()))
           best = it;
       }
       return best;

@@ -164,8 +164,7 @@ common::Result<std::string> Service::Compress(const file::models::CompressParams
   return out;
 }
 
-common::Result<std::unique_ptr<fs::ReadCloser>> Service::Decompress(
-    const file::models::DecompressParams& p) const {
+common::Result<std::unique_ptr<fs::ReadCloser>> Service::Decompress(const file::models::DecompressParams& p) const {
   if (!isGzip(p.CompressionType)) return std::make_unique<PassThrough>(p.Buf);
   auto r = std::make_unique<GzipReader>(p.Buf);
   if (auto err = r->Start()) return common::Fail(err);

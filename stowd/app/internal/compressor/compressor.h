@@ -32,5 +32,4 @@ class Service final : public file::DownloadCompressor, public file::UploadCompre
   common::Result<std::unique_ptr<fs::ReadCloser>> Decompress(const file::models::DecompressParams& p) const override;
 };
 
-
 }  // namespace stowd::compressor

@@ -96,7 +96,7 @@ common::Result<std::optional<DownloadService::PlainRange>> DownloadService::Open
   auto info = slice ? d_.downloadFS->Stat(*p) : common::Result<models::FileInfo>(models::FileInfo{});
   if (!slice || !info) {
     const common::Error& err = slice ? info.error() : slice.error();
-    if (common::Is(err, fs::ErrNotRegularFile)) return common::Fail(errs::ErrConflict);  // as a folder
+    if (common::Is(err, fs::ErrNotRegularFile)) return common::Fail(errs::ErrConflict);    // as a folder
     if (common::Is(err, fs::ErrFilenameNotFound)) return common::Fail(errs::ErrNotFound);  // deleted meanwhile
     d_.logger.Error("failed to slice file", {{"err", err}});
     return common::Fail(errs::ErrInternal);

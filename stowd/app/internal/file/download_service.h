@@ -47,7 +47,7 @@ class DownloadService {
   };
   common::Result<std::optional<PlainRange>> OpenPlain(const DownloadRequest& req) const;
 
- struct Deps {
+  struct Deps {
     std::shared_ptr<const DownloadFS> downloadFS;
     std::shared_ptr<const DownloadCompressor> compressor;
     std::shared_ptr<const DownloadCipher> cipher;

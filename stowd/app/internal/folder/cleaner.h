@@ -41,5 +41,4 @@ class Cleaner {
 // The system folder of each disk: "<disk>/<systemDirName>".
 std::vector<std::string> CleanTargets(const std::vector<std::string>& disks, const std::string& systemDirName);
 
-
 }  // namespace stowd::folder

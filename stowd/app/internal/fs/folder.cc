@@ -23,8 +23,8 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 
 std::chrono::system_clock::time_point modTime(const struct stat& st) {
   using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
-                                                                        nanoseconds(st.st_mtim.tv_nsec)));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 // The smallest valid zip: an end-of-central-directory record alone.

@@ -42,8 +42,7 @@ class Folder final : public folder::FolderFS, public folder::FolderStatFS {
   // leaveOut is left out too (a disk's system folder, when the disk itself
   // is archived). The archive gets mode 0600.
   common::Error Archive(const std::string& archivePath, const std::string& folderPath,
-                        std::vector<std::string>* skipped = nullptr,
-                        const std::string& leaveOut = "") const override;
+                        std::vector<std::string>* skipped = nullptr, const std::string& leaveOut = "") const override;
 };
 
 }  // namespace stowd::fs

@@ -85,7 +85,8 @@ common::Result<std::vector<std::string>> NamesWithSuffix(const std::string& dir,
   if (!names) return names;
   std::vector<std::string> out;
   for (auto& name : *names) {
-    if (name.size() > suffix.size() && name.ends_with(suffix)) out.push_back(name.substr(0, name.size() - suffix.size()));
+    if (name.size() > suffix.size() && name.ends_with(suffix))
+      out.push_back(name.substr(0, name.size() - suffix.size()));
   }
   return out;
 }

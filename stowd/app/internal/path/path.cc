@@ -34,7 +34,8 @@ common::Result<Path> New(const Pairs& aliasDiskPairs, const Rules& rules) {
   Path p;
   p.rules_ = &rules;
   for (const auto& [alias, disk] : aliasDiskPairs) {
-    if (!p.alias2disk_.emplace(alias, disk).second) return common::Fail(common::Error::Prefix(alias, ErrDuplicateAlias));
+    if (!p.alias2disk_.emplace(alias, disk).second)
+      return common::Fail(common::Error::Prefix(alias, ErrDuplicateAlias));
   }
   if (p.alias2disk_.empty()) return common::Fail(ErrEmptyMapping);
   for (const auto& [alias, disk] : p.alias2disk_) {

@@ -6,8 +6,7 @@
 
 namespace stowd::tasks {
 
-Service::Service(Deps d)
-    : taskTTL_(d.taskTTL), checkTaskPeriod_(d.checkTaskPeriod), logger_(std::move(d.logger)) {}
+Service::Service(Deps d) : taskTTL_(d.taskTTL), checkTaskPeriod_(d.checkTaskPeriod), logger_(std::move(d.logger)) {}
 
 Service::~Service() { wg_.Wait(); }
 

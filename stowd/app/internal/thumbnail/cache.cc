@@ -23,21 +23,19 @@ namespace {
 constexpr std::string_view kSuffix = ".thumb";
 
 bool isKey(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
 
-common::Result<std::shared_ptr<Cache>> Cache::Open(const std::string& dir, uint64_t maxBytes,
-                                                   common::Logger logger) {
+common::Result<std::shared_ptr<Cache>> Cache::Open(const std::string& dir, uint64_t maxBytes, common::Logger logger) {
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return common::Fail(common::Error::New("create thumbnail cache " + dir + ": " + ec.message()));
   // The default folder lies in the shared temporary folder: one that another
   // user made (or a link planted there) would see or feed the thumbnails.
-  struct stat own{};
+  struct stat own {};
   if (::lstat(dir.c_str(), &own) != 0 || !S_ISDIR(own.st_mode) || own.st_uid != ::geteuid())
     return common::Fail(common::Error::New("thumbnail cache " + dir + " is not a folder of this user's own"));
   if (::chmod(dir.c_str(), 0700) != 0)
@@ -52,7 +50,7 @@ common::Result<std::shared_ptr<Cache>> Cache::Open(const std::string& dir, uint6
   std::vector<Found> found;
   for (auto it = stdfs::directory_iterator(dir, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     bool ours = name.size() == 64 + kSuffix.size() && name.ends_with(kSuffix) && isKey(name.substr(0, 64));
     if (!ours) {
@@ -60,8 +58,8 @@ common::Result<std::shared_ptr<Cache>> Cache::Open(const std::string& dir, uint6
       if (name.find(".tmp-") != std::string::npos) ::unlink(it->path().c_str());
       continue;
     }
-    found.push_back({name.substr(0, 64), uint64_t(st.st_size),
-                     int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+    found.push_back(
+        {name.substr(0, 64), uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
   }
   if (ec) return common::Fail(common::Error::New("read thumbnail cache " + dir + ": " + ec.message()));
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.usedNs > b.usedNs; });

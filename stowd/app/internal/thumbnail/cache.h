@@ -21,8 +21,7 @@ class Cache {
  public:
   // Opens (and makes) dir, indexes what an earlier run left there and
   // evicts down to maxBytes.
-  static common::Result<std::shared_ptr<Cache>> Open(const std::string& dir, uint64_t maxBytes,
-                                                     common::Logger logger);
+  static common::Result<std::shared_ptr<Cache>> Open(const std::string& dir, uint64_t maxBytes, common::Logger logger);
 
   // The bytes stored under key, marked as just used; nullopt when absent.
   std::optional<std::string> Get(const std::string& key);

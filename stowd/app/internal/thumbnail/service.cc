@@ -148,14 +148,15 @@ common::Result<std::string> Service::make(const std::string& path, unsigned size
   // The header alone first: the declared size decides before any pixel is.
   {
     ImagePtr header(vips_image_new_from_file(path.c_str(), nullptr));
-    if (!header) return common::Fail(common::Error::Wrap("read header: %w", common::Error::Mark(
-                                                                               common::Error::New(vipsError()), ErrBrokenPicture)));
+    if (!header)
+      return common::Fail(common::Error::Wrap("read header: %w",
+                                              common::Error::Mark(common::Error::New(vipsError()), ErrBrokenPicture)));
     uint64_t pixels = uint64_t(vips_image_get_width(header.get())) * uint64_t(vips_image_get_height(header.get()));
     if (pixels > d_.maxPixels)
-      return common::Fail(common::Error::Mark(
-          common::Error::New("declared " + std::to_string(vips_image_get_width(header.get())) + "x" +
-                             std::to_string(vips_image_get_height(header.get())) + " px"),
-          errs::ErrEntityTooLarge));
+      return common::Fail(
+          common::Error::Mark(common::Error::New("declared " + std::to_string(vips_image_get_width(header.get())) +
+                                                 "x" + std::to_string(vips_image_get_height(header.get())) + " px"),
+                              errs::ErrEntityTooLarge));
   }
 
   VipsImage* raw = nullptr;
@@ -189,7 +190,7 @@ common::Result<std::string> Service::Thumbnail(const Request& req) {
     d_.logger.Warn("path correct error", {{"err", p.error()}});
     return common::Fail(errs::ErrBadRequest);
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(p->c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return common::Fail(errs::ErrNotFound);
     d_.logger.Error("failed to stat file", {{"err", common::Error::New(std::strerror(errno))}});
@@ -207,8 +208,8 @@ common::Result<std::string> Service::Thumbnail(const Request& req) {
   std::string key = sha256Hex(std::string(kFormatVersion) + '\0' + *p + '\0' + std::to_string(req.Size) + '\0' +
                               std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + '\0' +
                               std::to_string(st.st_size) + '\0' + std::to_string(st.st_mtim.tv_sec) + '.' +
-                              std::to_string(st.st_mtim.tv_nsec) + '\0' + std::to_string(st.st_ctim.tv_sec) +
-                              '.' + std::to_string(st.st_ctim.tv_nsec));
+                              std::to_string(st.st_mtim.tv_nsec) + '\0' + std::to_string(st.st_ctim.tv_sec) + '.' +
+                              std::to_string(st.st_ctim.tv_nsec));
   std::string jpeg;
   if (auto hit = cache_ ? cache_->Get(key) : std::nullopt) {
     jpeg = std::move(*hit);
@@ -235,12 +236,12 @@ common::Result<std::string> Service::Thumbnail(const Request& req) {
     }
     jpeg = std::move(*made);
     if (cache_) cache_->Put(key, jpeg);
-    d_.logger.Debug("thumbnail made",
-                    {{"filename", *p},
-                     {"size", req.Size},
-                     {"bytes", jpeg.size()},
-                     {"ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-                                .count()}});
+    d_.logger.Debug(
+        "thumbnail made",
+        {{"filename", *p},
+         {"size", req.Size},
+         {"bytes", jpeg.size()},
+         {"ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count()}});
   }
 
   fs::StringReader reader(jpeg);

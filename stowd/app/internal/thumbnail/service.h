@@ -39,7 +39,7 @@ extern const common::Error ErrBusy;           // every decoding slot and waiting
 struct Request {
   std::string CompressionType;
   std::string IV;
-  std::string Path;  // client path
+  std::string Path;   // client path
   unsigned Size = 0;  // one of kSizes
 };
 

@@ -34,8 +34,7 @@ std::pair<std::string, std::string> Service::Challenge() {
   return {nonce, session};
 }
 
-common::Error Service::Unlock(const std::string& folderPath, const std::string& response,
-                              const std::string& session) {
+common::Error Service::Unlock(const std::string& folderPath, const std::string& response, const std::string& session) {
   // Held to the end: the lookup, the removal and the comparison are one step.
   std::lock_guard lk(mu_);
   auto answer = common::Base64Decode(response);

@@ -64,7 +64,8 @@ struct fileDownloadHandler {
       ex.bodySource = Exchange::BodySource{(*plain)->size, [reader](char* p, size_t n) { return reader->Read(p, n); }};
       return;
     }
-    const uint64_t want = req.End > req.Start ? std::min<uint64_t>(req.End - req.Start, kChunkBytesInFlight / 2) * 2 : 0;
+    const uint64_t want = req.End > req.Start ? std::min<uint64_t>(req.End - req.Start, kChunkBytesInFlight / 2) * 2
+                                              : 0;
     auto share = chunkBudget().Take(size_t(want), kWaitForRoom);
     if (!share) return common::http::WriteText(ex.res, 503, "503 Service Unavailable\n");
     // A client that left while this one waited for room gets no chunk: its

@@ -43,9 +43,12 @@ common::http::Gate tokenAuthMiddleware::wrap(common::http::Gate next) const {
     }
     std::string trimmed(trimSpace(token));
     common::Result<bool> valid = false;
-    if (auto known = checker->Cached(trimmed)) valid = *known;
-    else if (!mayBlock) return Admit::Blocking;
-    else valid = checker->CheckToken(ex.ctx, trimmed);
+    if (auto known = checker->Cached(trimmed))
+      valid = *known;
+    else if (!mayBlock)
+      return Admit::Blocking;
+    else
+      valid = checker->CheckToken(ex.ctx, trimmed);
     if (!valid) {
       logger.Error("failed to check token", {{"err", valid.error()}});
       writeError(ex.res, errs::ErrInternal);

@@ -44,10 +44,14 @@ void writeJSONText(Response& res, unsigned status, const Json& value) {
   out.reserve(text.size() + 1);
   for (char c : text) {
     // These characters can only occur inside strings in JSON text.
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
   }
   out += '\n';
   res.set(boost::beast::http::field::content_type, "application/json");

@@ -37,9 +37,7 @@ void health(common::http::Exchange& ex) { ex.res.result(200); }
 // (files, compression, encryption and key derivation, archives, the vault),
 // except these, which never block: the health answer and the task lookup (a
 // map under the registry's lock).
-bool runsOnIoThread(const common::http::Exchange& ex) {
-  return ex.path == "/health" || ex.path.starts_with("/task/");
-}
+bool runsOnIoThread(const common::http::Exchange& ex) { return ex.path == "/health" || ex.path.starts_with("/task/"); }
 
 // A chunk upload starts on its worker as soon as the gate lets it in and
 // takes its body as it arrives: a plain chunk goes to the file piece by
@@ -87,8 +85,10 @@ common::Error RunHTTP(const common::Context& stop, const Deps& deps) {
   if (const char* cap = std::getenv(kMaxConnectionsEnv); cap && *cap) {
     char* end = nullptr;
     unsigned long long n = std::strtoull(cap, &end, 10);
-    if (*end == '\0' && n > 0) serverOptions.maxConnections = size_t(n);
-    else deps.logger.Warn("ignoring invalid " + std::string(kMaxConnectionsEnv), {{"value", std::string(cap)}});
+    if (*end == '\0' && n > 0)
+      serverOptions.maxConnections = size_t(n);
+    else
+      deps.logger.Warn("ignoring invalid " + std::string(kMaxConnectionsEnv), {{"value", std::string(cap)}});
   }
   // Connections that only hold a place cannot lock others out: one source
   // address may hold half of the cap, and an eighth of it is kept for
@@ -116,7 +116,7 @@ common::Error RunHTTP(const common::Context& stop, const Deps& deps) {
                               ": invalid port");
   if (auto err = server.Listen("", uint16_t(deps.port))) return common::Error::Wrap("listen and serve error: %w", err);
   auto result = common::http::ServeUntil(server, stop, kShutdownLimit,
-                                        [&] { deps.logger.Info("http server ctx is done, stopping"); });
+                                         [&] { deps.logger.Info("http server ctx is done, stopping"); });
   if (result.serve) return common::Error::Wrap("listen and serve error: %w", result.serve);
   if (result.shutdown) return common::Error::Wrap("shutdown error: %w", result.shutdown);
   deps.logger.Info("http server is stopped");

@@ -103,11 +103,7 @@ common::Result<std::array<unsigned char, 16>> decodeIV(std::string_view text) {
 
 fileSession::fileSession(FileServices services, const common::Context& ctx, common::CancelFunc cancel,
                          std::shared_ptr<DataChannel> dc, std::function<void()> touch)
-    : services(std::move(services)),
-      ctx(ctx),
-      cancel_(std::move(cancel)),
-      dc(std::move(dc)),
-      touch(std::move(touch)) {}
+    : services(std::move(services)), ctx(ctx), cancel_(std::move(cancel)), dc(std::move(dc)), touch(std::move(touch)) {}
 
 bool fileSession::enqueue(bool text, std::string_view data) {
   if (ctx.Done()) return true;
@@ -204,7 +200,8 @@ common::Error fileSession::writeChunk(std::string bytes, const request& start) {
 }
 
 common::Error fileSession::download(const request& req) {
-  if (req.start >= req.end || req.end - req.start > uint64_t(kMaxChunk)) return sendError("invalid_range", req.requestID);
+  if (req.start >= req.end || req.end - req.start > uint64_t(kMaxChunk))
+    return sendError("invalid_range", req.requestID);
   auto iv = decodeIV(req.iv);
   if (!iv) return sendError("invalid_iv", req.requestID);
   if (ctx.Done()) return ctx.Err();

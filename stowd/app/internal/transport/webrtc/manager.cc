@@ -110,8 +110,8 @@ common::Result<Options> OptionsFromEnv() {
     if (s == "1") {
       o.loopback = true;
     } else if (!s.empty() && s != "0") {
-      return common::Fail(common::Error::New("invalid value " + common::Quote(s) +
-                                             " for STOWD_WEBRTC_LOOPBACK: want 1 or 0"));
+      return common::Fail(
+          common::Error::New("invalid value " + common::Quote(s) + " for STOWD_WEBRTC_LOOPBACK: want 1 or 0"));
     }
   }
   if (const char* v = std::getenv("STOWD_WEBRTC_IDLE")) {
@@ -222,8 +222,7 @@ ManagerImpl::~ManagerImpl() {
   (void)Close();
 }
 
-common::Result<SessionDescription> ManagerImpl::AcceptOffer(const common::Context& r,
-                                                            const SessionDescription& offer) {
+common::Result<SessionDescription> ManagerImpl::AcceptOffer(const common::Context& r, const SessionDescription& offer) {
   if (r.Done()) return common::Fail(r.Err());
   if (offer.type != "offer") return common::Fail(ErrInvalidWebRTCOffer);
   if (auto err = checkOffer(offer.sdp)) return common::Fail(err);

@@ -44,7 +44,7 @@ inline constexpr size_t kDescriptorReserve = 256;
 
 struct Options {
   std::vector<std::string> stunServers{};  // the one ICE server entry; none when empty
-  bool loopback = false;                 // also gather host candidates on loopback
+  bool loopback = false;                   // also gather host candidates on loopback
   common::Duration idleTimeout = std::chrono::seconds(120);
   // Peers at once, negotiating, connecting or serving a channel.
   size_t maxPeers = 32;
@@ -73,8 +73,7 @@ class WebRTCManager {
   // ErrTooManyWebRTCPeers at the cap; ErrWebRTCNegotiationTimeout when
   // gathering outlasts its limit; ErrWebRTCManagerClosed once the manager is
   // closed or closing; the stack's own error when it refuses the offer.
-  virtual common::Result<SessionDescription> AcceptOffer(const common::Context& r,
-                                                         const SessionDescription& offer) = 0;
+  virtual common::Result<SessionDescription> AcceptOffer(const common::Context& r, const SessionDescription& offer) = 0;
 };
 
 class Manager : public WebRTCManager {
