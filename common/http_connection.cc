@@ -11,6 +11,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/write.hpp>
 #include <ctime>
+#include <limits>
 #include <span>
 #include <stdexcept>
 
@@ -195,8 +196,10 @@ void Connection::parseHead() {
 
 void Connection::onHead(bool tooLarge) {
   auto& p = *parser_;
-  chunked_ = !p.is_done() && !p.content_length();
-  bodyLeft_ = p.is_done() ? 0 : size_t(p.content_length().value_or(0));
+  // A declared length past the limit is refused before the parser counts the
+  // head done (so its length must not be asked); that body is never read.
+  chunked_ = !tooLarge && !p.is_done() && !p.content_length();
+  bodyLeft_ = tooLarge ? std::numeric_limits<size_t>::max() : p.is_done() ? 0 : size_t(p.content_length().value_or(0));
   ex_ = std::make_unique<Exchange>();
   // A chunked body still goes through the parser, which keeps its own
   // message; the gate and the handler see a copy of the head until it ends.

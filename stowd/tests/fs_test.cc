@@ -398,11 +398,7 @@ TEST(FsModes, PrivateFilesAndFoldersUnderUmask022) {
 
 // Sanitizers make every one of the 65536 deflate streams slow (large
 // allocations get poisoned); the format check gains nothing from them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using testing_support::kSanitized;
 
 TEST(FsArchive, Zip64ForMoreThan65535Entries) {
   if (kSanitized) GTEST_SKIP() << "format check only; too slow under sanitizers";

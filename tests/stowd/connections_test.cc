@@ -137,6 +137,8 @@ double rssMiB(pid_t pid) {
 }  // namespace
 
 TEST(StowdConnections, UnreadDownloadsHoldBoundedMemory) {
+  // A sanitizer's allocator keeps what was freed: resident memory says nothing.
+  if (testing_support::kSanitized) GTEST_SKIP() << "resident memory is the sanitizer's under sanitizers";
   constexpr size_t kRange = (size_t(10) << 20) - 1;
   struct Case {
     const char* name;

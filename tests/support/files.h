@@ -15,6 +15,14 @@
 
 namespace testing_support {
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, whose
+// allocators keep freed memory and make large allocations slow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A fresh folder "<base>/<prefix>-XXXXXX", removed with everything inside
 // when the object goes. base defaults to the system's temporary directory.
 class TempDir {
