@@ -26,20 +26,31 @@ bool DownloadService::downloadRequesValid(const DownloadRequest& req) const {
   return req.Start < req.End && !req.IV.empty() && req.End - req.Start < d_.maxChunkSize;
 }
 
-common::Result<std::string> DownloadService::Download(const DownloadRequest& req) const {
+common::Result<std::string> DownloadService::diskPath(const DownloadRequest& req) const {
   if (!downloadRequesValid(req)) return common::Fail(errs::ErrBadRequest);
   auto p = d_.path->Correct(req.Path);
   if (!p) {
     d_.logger.Warn("path correct error", {{"err", p.error()}});
     return common::Fail(errs::ErrBadRequest);
   }
-  auto isFile = d_.downloadFS->IsFile(*p);
+  return p;
+}
+
+common::Error DownloadService::checkIsFile(const std::string& p) const {
+  auto isFile = d_.downloadFS->IsFile(p);
   if (!isFile) {
-    if (common::Is(isFile.error(), fs::ErrFilenameNotFound)) return common::Fail(errs::ErrNotFound);
+    if (common::Is(isFile.error(), fs::ErrFilenameNotFound)) return errs::ErrNotFound;
     d_.logger.Error("failed to check if path is file", {{"err", isFile.error()}});
-    return common::Fail(errs::ErrInternal);
+    return errs::ErrInternal;
   }
-  if (!*isFile) return common::Fail(errs::ErrConflict);
+  if (!*isFile) return errs::ErrConflict;
+  return {};
+}
+
+common::Result<std::string> DownloadService::Download(const DownloadRequest& req) const {
+  auto p = diskPath(req);
+  if (!p) return common::Fail(p.error());
+  if (auto err = checkIsFile(*p)) return common::Fail(err);
   auto password = d_.passwordService->Password(*p);
   if (!password) {
     d_.logger.Error("failed to find password for disk", {{"filename", *p}});
@@ -73,25 +84,15 @@ common::Result<std::string> DownloadService::Download(const DownloadRequest& req
 common::Result<std::optional<DownloadService::PlainRange>> DownloadService::OpenPlain(
     const DownloadRequest& req) const {
   if (d_.compressor->Changes(req.CompressionType)) return std::nullopt;
-  if (!downloadRequesValid(req)) return common::Fail(errs::ErrBadRequest);
-  auto p = d_.path->Correct(req.Path);
-  if (!p) {
-    d_.logger.Warn("path correct error", {{"err", p.error()}});
-    return common::Fail(errs::ErrBadRequest);
-  }
+  auto p = diskPath(req);
+  if (!p) return common::Fail(p.error());
   auto password = d_.passwordService->Password(*p);
   if (!password) {
     d_.logger.Error("failed to find password for disk", {{"filename", *p}});
     return common::Fail(errs::ErrInternal);
   }
   if (!password->empty()) return std::nullopt;
-  auto isFile = d_.downloadFS->IsFile(*p);
-  if (!isFile) {
-    if (common::Is(isFile.error(), fs::ErrFilenameNotFound)) return common::Fail(errs::ErrNotFound);
-    d_.logger.Error("failed to check if path is file", {{"err", isFile.error()}});
-    return common::Fail(errs::ErrInternal);
-  }
-  if (!*isFile) return common::Fail(errs::ErrConflict);
+  if (auto err = checkIsFile(*p)) return common::Fail(err);
   auto slice = d_.downloadFS->Slice(models::FileSliceParams{*p, req.Start, req.End});
   auto info = slice ? d_.downloadFS->Stat(*p) : common::Result<models::FileInfo>(models::FileInfo{});
   if (!slice || !info) {

@@ -60,6 +60,11 @@ class DownloadService {
 
  private:
   bool downloadRequesValid(const DownloadRequest& req) const;
+  // The request's file on the disk, once the request is valid:
+  // ErrBadRequest otherwise.
+  common::Result<std::string> diskPath(const DownloadRequest& req) const;
+  // Nil when p names a file; ErrNotFound, ErrConflict (a folder) or ErrInternal.
+  common::Error checkIsFile(const std::string& p) const;
 
   Deps d_;
 };
