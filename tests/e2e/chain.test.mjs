@@ -159,6 +159,14 @@ describeChain('with end-to-end encryption', 'correct horse battery staple', (ctx
 
   test('a 20 MiB file goes up in chunks and comes back exact', async () => {
     const file = randomFile('big-e2e.bin', 20 * MiB);
+    // The chunks start over HTTP and the channel opens beside them. On
+    // loopback a fast machine is done before it opens; held back a little
+    // here, as over a real network, the channel takes the chunks that follow.
+    const slowHttp = async (route) => {
+      if (['GET', 'PATCH'].includes(route.request().method())) await new Promise((r) => setTimeout(r, 1500));
+      await route.continue();
+    };
+    await page.route(/\/(download|files\/[^/]+)$/, slowHttp);
     await upload(page, file).catch(ctx.fail);
     assert.equal(sha256Hex(ctx.chain.diskFile(file.name)), file.sha256, 'the file on the disk');
     const got = await download(page, file.name).catch(ctx.fail);
@@ -168,6 +176,7 @@ describeChain('with end-to-end encryption', 'correct horse battery staple', (ctx
       assert.equal(await row.getAttribute('data-via'), 'datachannel', `${kind}: ${await row.getAttribute('title')}`);
       assert.match(await row.textContent(), /via data channel/);
     }
+    await page.unroute(/\/(download|files\/[^/]+)$/, slowHttp);
   });
 
   test('transfers survive a tunnel server restart in the middle', async () => {
