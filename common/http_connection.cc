@@ -133,26 +133,12 @@ void Connection::nextRequest(bool afterReply) {
   asio::post(sock_.get_executor(), [self = shared_from_this()] { self->readHead(); });
 }
 
-// A read that returns less than it asked for has emptied the socket; any
-// byte that arrives later raises a new event. The next read then waits for
-// that event instead of trying (and failing) first.
+// Asio tries the read at once and, when the socket is empty, waits for its
+// event without changing what the reactor watches.
 void Connection::readHead() {
-  if (socketEmptied_) {
-    return sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->end(ec.message());
-      self->socketEmptied_ = false;
-      self->readHead();
-    });
-  }
   size_t room = std::clamp<size_t>(buf_.capacity() - buf_.size(), 4096, 65536);
-  beast::error_code ec;
-  size_t n = sock_.read_some(buf_.prepare(room), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    socketEmptied_ = true;
-    return readHead();
-  }
-  socketEmptied_ = !ec && n < room;
-  onHeadRead(ec, n);
+  sock_.async_read_some(buf_.prepare(room),
+                        [self = shared_from_this()](beast::error_code ec, size_t n) { self->onHeadRead(ec, n); });
 }
 
 void Connection::onHeadRead(beast::error_code ec, size_t n) {
@@ -419,8 +405,6 @@ void Connection::stopWatching() {
   if (!clientGone_) return;
   clientGone_ = nullptr;
   ++watch_;
-  // The watch may have taken the event the next head read would wait for.
-  socketEmptied_ = false;
   boost::system::error_code ignored;
   sock_.cancel(ignored);  // while a handler runs, the watch is the socket's only wait
 }
@@ -541,7 +525,8 @@ void Connection::write() {
         rest[k++] = b + skip;
         skip = 0;
       }
-      size_t n = sock_.send(std::span(rest.data(), k), 0, ec);
+      // One buffer goes by send(), which is cheaper than sendmsg().
+      size_t n = k == 1 ? sock_.send(rest[0], 0, ec) : sock_.send(std::span(rest.data(), k), 0, ec);
       if (ec) break;
       sent_ += n;
     }

@@ -145,7 +145,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point armedFor_ = Clock::time_point::max();     // when the timer fires; max: not waiting
   Clock::time_point firstHeadBy_ = Clock::time_point::max();  // the first request's head, whole
   Clock::time_point headBy_ = Clock::time_point::max();       // this head, whole, once begun
-  bool socketEmptied_ = false;  // the last read found the socket empty: wait for its event first
   // While a handler that asked for it runs: fires its ctx when the client
   // closes. watch_ counts the watches, so that one that ends late is ignored.
   CancelFunc clientGone_;

@@ -75,10 +75,11 @@ TEST(StowdConnections, SlowTokenCheckHoldsUpNoOneElse) {
 TEST(StowdConnections, CapFromTheEnvironmentRefusesAndRecovers) {
   DevCloud cloud;
   Stowd stowd(cloud.Base(), {}, StowdSetup{.env = {{"STOWD_MAX_CONNECTIONS", "2"}}, .disk = "", .tmpDir = ""});
-  auto a = std::make_unique<RawConn>(stowd.Port());
-  RawConn b(stowd.Port());
+  // Idle connections fill the cap once stowd has taken them (which of them it
+  // takes depends on when it has let go of its own start-up check's).
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<RawConn>(stowd.Port()));
   std::string refused;
-  // The two connections above are counted once stowd has taken them.
   for (int i = 0; i < 100 && !refused.starts_with("HTTP/1.1 503 "); ++i) {
     RawConn c(stowd.Port());
     c.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -87,7 +88,7 @@ TEST(StowdConnections, CapFromTheEnvironmentRefusesAndRecovers) {
   }
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
   EXPECT_TRUE(refused.ends_with("too many connections\n")) << refused;
-  a.reset();
+  idle.clear();
   long status = 0;
   for (int i = 0; i < 100 && status != 200; ++i) {
     RawConn c(stowd.Port());
