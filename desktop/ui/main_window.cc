@@ -18,9 +18,17 @@
 // Qt's own threads allocate, copy and free looks like a race. Calls made
 // from Qt's libraries are passed over, as is the C library's time-zone state
 // that its mktime and our log timestamps both read under the C library's own
-// lock. A race whose access is in our code is still reported.
+// lock. Our two ways of handing work between threads are Qt's too: a queued
+// signal's arguments are copied on the sending thread and read by the slot
+// on the receiving one, and a QtConcurrent task is made on one thread and
+// run on a pool thread. Qt orders both under its own futex-based locks,
+// which the sanitizer cannot see either, so races whose stack passes through
+// that copy or that task (its code is in QtConcurrent's header) are passed
+// over. A race whose access is in our code otherwise is still reported.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libQt6Core.so.6\n"
+  return "race:QMetaType::construct\n"
+         "race:qt6/QtConcurrent/qtconcurrentrunbase.h\n"
+         "called_from_lib:libQt6Core.so.6\n"
          "called_from_lib:libQt6Gui.so.6\n"
          "called_from_lib:libQt6Widgets.so.6\n"
          "race:tzset_internal\n";
