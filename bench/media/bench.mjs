@@ -73,13 +73,13 @@ const SEEK = `new Promise((resolve, reject) => {
   const target = v.duration * 0.9;
   v.muted = true;
   const t0 = performance.now();
-  let seeked = null;
-  v.addEventListener('seeked', () => { seeked = performance.now() - t0; }, { once: true });
+  performance.setResourceTimingBufferSize(100000);
+  const downloads = () => performance.getEntriesByType('resource').filter((e) => e.startTime >= t0 && new URL(e.name).pathname.endsWith('/download'));
   v.currentTime = target;
   v.play().catch(reject);
   const check = () => {
     if (performance.now() - t0 > 60000) return reject(new Error('not playing after the seek in 60 s'));
-    if (!v.paused && v.currentTime > target + 0.04) return resolve({ ms: performance.now() - t0, seeked });
+    if (!v.paused && v.currentTime > target + 0.04) return resolve({ ms: performance.now() - t0, ranges: downloads().map((e) => [Math.round(e.startTime - t0), Math.round(e.duration)]) });
     requestAnimationFrame(check);
   };
   requestAnimationFrame(check);
@@ -130,7 +130,7 @@ const photos = readdirSync(PHOTOS).length;
 const fmt = (x) => (x === undefined ? '-' : `${Math.round(x)}`);
 console.log(`${photos} photos (12 MP JPEGs), a video of ${(statSync(VIDEO).size / 1048576).toFixed(0)} MiB; 1280x800 window;`
   + ` load average at the start ${loadBefore}, at the end ${loadavg()}`);
-console.log('disk      load at start   grid cold ms  grid warm ms (median; all)   cells in view   seek to 90 % ms (median; all)   seeked ms');
+console.log('disk      load at start   grid cold ms  grid warm ms (median; all)   cells in view   seek to 90 % ms (median; all)');
 for (const r of results) {
   const g = r.grid;
   const s = r.seeks;
@@ -139,9 +139,13 @@ for (const r of results) {
     (g ? `${fmt(median(g.warm))}; ${g.warm.map(fmt).join(', ')}` : '-').padStart(28),
     (g ? `${g.cold.inView} of ${g.cold.cells}` : '-').padStart(15),
     (s ? `${fmt(median(s.map((x) => x.ms)))}; ${s.map((x) => fmt(x.ms)).join(', ')}` : '-').padStart(31),
-    (s ? s.map((x) => fmt(x.seeked)).join(', ') : '-').padStart(11),
   ].join(' '));
 }
 console.log('goals: grid warm under 1000 ms (cold: reported); seek under 1000 ms plain, 2000 ms with a password');
+for (const r of results) {
+  for (const [i, s] of (r.seeks || []).entries()) {
+    console.log(`${r.disk} disk, seek ${i + 1}: ranges fetched from the box [start, duration] ms after the seek: ${JSON.stringify(s.ranges)}`);
+  }
+}
 for (const f of failed) console.log(`not measured: ${f}`);
 if (failed.length) process.exitCode = 1;

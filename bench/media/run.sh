@@ -26,9 +26,11 @@ for i in $(seq 1 "$PHOTOS"); do
 done
 rm -f "$WORK"/source-*.jpg
 # The video: 1280x720 at 25 frames/s, a constant bit rate that makes VIDEO_MB
-# in 60 s, the index at the front.
+# in 60 s, the index at the front, a key frame every 2.4 s (phones write one
+# every 1-2 s, streaming sites every 2-4 s); 90 % falls 1.2 s after one, so
+# the player decodes from there to the point sought.
 rate=$((VIDEO_MB * 8 * 1048576 / 60 / 1000))k
-ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 60 -c:v libx264 -preset ultrafast \
+ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 60 -c:v libx264 -preset ultrafast -g 60 \
   -b:v "$rate" -minrate "$rate" -maxrate "$rate" -bufsize "$rate" -x264-params nal-hrd=cbr \
   -pix_fmt yuv420p -movflags +faststart "$WORK/film.mp4"
 echo "made $PHOTOS JPEGs of $(vipsheader -f width "$WORK/photos/photo-001.jpg")x$(vipsheader -f height "$WORK/photos/photo-001.jpg") px ($(du -sh "$WORK/photos" | cut -f1)) and a video of $(du -h "$WORK/film.mp4" | cut -f1)"

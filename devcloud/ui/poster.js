@@ -13,15 +13,20 @@
 const POSTERED = new Map([['mp4', ['video/mp4']], ['m4v', ['video/mp4']], ['webm', ['video/webm']],
   ['ogv', ['video/ogg']], ['mov', ['video/quicktime', 'video/mp4']]]);
 
+const playable = new Map(); // extension -> whether this browser says it plays it
+
 // Whether the grid tries a poster for this file name: a video container this
 // browser says it can play (a QuickTime file is tried when MP4 plays, as most
 // hold the same codecs).
 export function posterable(name) {
   const i = name.lastIndexOf('.');
-  const types = POSTERED.get(i > 0 ? name.slice(i + 1).toLowerCase() : '');
-  if (!types) return false;
-  const probe = document.createElement('video');
-  return types.some((t) => probe.canPlayType(t) !== '');
+  const ext = i > 0 ? name.slice(i + 1).toLowerCase() : '';
+  if (!POSTERED.has(ext)) return false;
+  if (!playable.has(ext)) {
+    const probe = document.createElement('video');
+    playable.set(ext, POSTERED.get(ext).some((t) => probe.canPlayType(t) !== ''));
+  }
+  return playable.get(ext);
 }
 
 // The frame at min(1 s, 10 % of the duration) of the video at src as a JPEG
