@@ -39,6 +39,11 @@ export async function grabPoster(src, { signal, cover = 256, timeoutMs = 20000 }
   video.muted = true;
   video.playsInline = true;
   video.preload = 'metadata';
+  // In the page, though not seen: a frame is only known to be ready to draw
+  // once it has been presented, which a detached element never is.
+  video.className = 'poster-grab';
+  video.setAttribute('aria-hidden', 'true');
+  document.body.append(video);
   const done = new AbortController();
   const stop = () => done.abort(signal?.reason ?? new DOMException('timed out', 'TimeoutError'));
   signal?.addEventListener('abort', stop, { once: true });
@@ -59,10 +64,16 @@ export async function grabPoster(src, { signal, cover = 256, timeoutMs = 20000 }
     const { videoWidth: w, videoHeight: h } = video;
     if (!w || !h) throw new Error('no picture');
     const at = Number.isFinite(video.duration) && video.duration > 0 ? Math.min(1, video.duration * 0.1) : 0;
+    // "seeked" may come before the frame sought is presented (a black
+    // picture with some decoders): the first frame presented from the seek
+    // on is awaited too, for a moment at most.
+    const presented = video.requestVideoFrameCallback
+      ? new Promise((resolve) => video.requestVideoFrameCallback(resolve)) : Promise.resolve();
     const seeked = next('seeked');
     video.currentTime = at;
     await seeked;
     if (video.readyState < HTMLMediaElement.HAVE_CURRENT_DATA) await next('loadeddata');
+    await Promise.race([presented, new Promise((resolve) => setTimeout(resolve, 500))]);
     const scale = Math.min(1, cover / Math.min(w, h));
     const canvas = document.createElement('canvas');
     canvas.width = Math.max(1, Math.round(w * scale));
@@ -78,5 +89,6 @@ export async function grabPoster(src, { signal, cover = 256, timeoutMs = 20000 }
     done.abort();
     video.removeAttribute('src');
     video.load();
+    video.remove();
   }
 }
