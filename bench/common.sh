@@ -19,6 +19,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# make_photo <file> <seed>: a 12 MP JPEG made with libvips (smooth noise in
+# three colours plus grain, quality 90), different for each seed.
+make_photo() {
+  need_apt vips libvips-tools
+  local t="$WORK/make" s=$2
+  mkdir -p "$t"
+  for band in 0 1 2; do vips perlin "$t/p$band.v" 4000 3000 --cell-size 400 --uchar --seed $((s * 3 + band)); done
+  vips bandjoin "$t/p0.v $t/p1.v $t/p2.v" "$t/rgb.v"
+  vips gaussnoise "$t/grain.v" 4000 3000 --sigma 6 --mean 0
+  vips add "$t/rgb.v" "$t/grain.v" "$t/sum.v"
+  vips cast "$t/sum.v" "$t/u.v" uchar
+  vips copy "$t/u.v" "$1[Q=90]" --interpretation srgb
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 400); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 

@@ -18,16 +18,6 @@ need_apt vipsthumbnail libvips-tools
 need_apt convert imagemagick
 
 mkdir -p "$WORK/disk/photos" "$WORK/out"
-make_photo() {  # make_photo <file> <seed>
-  local t="$WORK/make" s=$2
-  mkdir -p "$t"
-  for band in 0 1 2; do vips perlin "$t/p$band.v" 4000 3000 --cell-size 400 --uchar --seed $((s * 3 + band)); done
-  vips bandjoin "$t/p0.v $t/p1.v $t/p2.v" "$t/rgb.v"
-  vips gaussnoise "$t/grain.v" 4000 3000 --sigma 6 --mean 0
-  vips add "$t/rgb.v" "$t/grain.v" "$t/sum.v"
-  vips cast "$t/sum.v" "$t/u.v" uchar
-  vips copy "$t/u.v" "$1[Q=90]" --interpretation srgb
-}
 for i in $(seq 1 "$FILES"); do make_photo "$WORK/disk/photos/$i.jpg" "$i"; done
 rm -rf "$WORK/make"
 echo "made $FILES JPEGs of $(vipsheader -f width "$WORK/disk/photos/1.jpg")x$(vipsheader -f height "$WORK/disk/photos/1.jpg") px, $(du -sh "$WORK/disk/photos" | cut -f1) in all"

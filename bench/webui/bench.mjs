@@ -3,13 +3,14 @@
 // the same bytes in the same 4 MiB chunks to the same routes. Then the same
 // for the UI on a disk with a password, next to what WebCrypto alone does
 // per chunk on that page. Prints a table and the ratios.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { randomFillSync } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Chain, descendants, waitFor } from '../../tests/e2e/chain.mjs';
+import { Chain } from '../../tests/e2e/chain.mjs';
+import { browserCPU, loadavg, openBrowser as startBrowser, signIn } from '../browser.mjs';
 
 const MiB = 1 << 20;
 const CHUNK = 4 * MiB;
@@ -24,91 +25,7 @@ const source = join(work, 'random.bin');
   writeFileSync(source, data);
 }
 
-// CPU seconds used so far by the browser and every process under it.
-function browserCPU(browserPid) {
-  const seconds = (fields) => (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime in USER_HZ
-  let total = 0;
-  try {
-    total = seconds(readFileSync(`/proc/${browserPid}/stat`, 'utf8').replace(/^.*\) /s, '').split(' '));
-  } catch { /* gone */ }
-  for (const { fields } of descendants(browserPid)) total += seconds(fields);
-  return total;
-}
-
-// A minimal DevTools protocol client. The browser is driven through the
-// Page, Runtime and DOM domains only: a driver that follows the network
-// (as test drivers do) makes the browser copy every request body into its
-// events, which costs more CPU than the upload itself.
-class Devtools {
-  static async connect(url) {
-    const ws = new WebSocket(url);
-    await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
-    return new Devtools(ws);
-  }
-
-  constructor(ws) {
-    this.ws = ws;
-    this.next = 1;
-    this.calls = new Map();
-    this.listeners = [];
-    ws.onmessage = ({ data }) => {
-      const msg = JSON.parse(data);
-      if (msg.id && this.calls.has(msg.id)) {
-        const { resolve, reject } = this.calls.get(msg.id);
-        this.calls.delete(msg.id);
-        if (msg.error) reject(new Error(msg.error.message));
-        else resolve(msg.result);
-      } else if (msg.method) {
-        for (const l of this.listeners) l(msg);
-      }
-    };
-  }
-
-  send(method, params = {}) {
-    const id = this.next++;
-    this.ws.send(JSON.stringify({ id, method, params }));
-    return new Promise((resolve, reject) => this.calls.set(id, { resolve, reject }));
-  }
-
-  async evaluate(expression) {
-    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
-    if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description || r.exceptionDetails.text);
-    return r.result.value;
-  }
-
-  waitFor(what, expression, timeoutMs = 60000) {
-    return waitFor(what, () => this.evaluate(expression).catch(() => false), timeoutMs);
-  }
-
-  close() { this.ws.close(); }
-}
-
-async function openBrowser() {
-  const profile = mkdtempSync(join(work, 'profile-'));
-  const downloads = join(profile, 'downloads');
-  mkdirSync(downloads);
-  const proc = spawn(process.env.TESSORA_CHROMIUM || '/usr/bin/chromium', [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    `--user-data-dir=${profile}`, '--remote-debugging-port=0', 'about:blank',
-  ], { stdio: 'ignore' });
-  const portFile = join(profile, 'DevToolsActivePort');
-  await waitFor('the browser\'s DevTools port', () => existsSync(portFile) && readFileSync(portFile, 'utf8').includes('\n'));
-  const [port, browserPath] = readFileSync(portFile, 'utf8').split('\n');
-  const browser = await Devtools.connect(`ws://127.0.0.1:${port}${browserPath}`);
-  await browser.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
-  const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-  const page = await Devtools.connect(targets.find((t) => t.type === 'page').webSocketDebuggerUrl);
-  return {
-    pid: proc.pid, browser, page, downloads,
-    close: async () => {
-      page.close();
-      await browser.send('Browser.close').catch(() => {});
-      browser.close();
-      await new Promise((resolve) => { if (proc.exitCode !== null) resolve(); else proc.once('exit', resolve); });
-    },
-  };
-}
+const openBrowser = () => startBrowser(work);
 
 const rate = (bytes, secs) => bytes / MiB / secs;
 
@@ -130,17 +47,7 @@ function sameAsSource(path) {
 // WebRTC, as in a browser that has none) or 'datachannel'.
 async function pageRun(chain, b, name, via) {
   const { page } = b;
-  await page.send('Page.enable');
-  const { identifier } = await page.send('Page.addScriptToEvaluateOnNewDocument', {
-    source: via === 'http' ? 'delete globalThis.RTCPeerConnection;' : '',
-  });
-  await page.send('Page.navigate', { url: await chain.signInLink() });
-  await page.waitFor('the sign-in', 'document.body.dataset.ready === "1"', 180000);
-  if (chain.password) {
-    await page.evaluate(`document.querySelector('#password').value = ${JSON.stringify(chain.password)};
-      document.querySelector('#unlock-form').requestSubmit()`);
-    await page.waitFor('the unlock', 'document.querySelector("#unlock").hidden');
-  }
+  const identifier = await signIn(page, chain, via === 'http' ? 'delete globalThis.RTCPeerConnection;' : '');
   const file = join(work, name);
   execFileSync('cp', [source, file]);
   const up = await measured(b.pid, async () => {
@@ -258,7 +165,6 @@ async function webCryptoLimit(page, password) {
 const rows = [];
 const missed = [];
 const fmt = (x, d = 1) => x.toFixed(d);
-const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const loadBefore = loadavg();
 let firstByteMs = null;
 

@@ -1,16 +1,22 @@
 // The grid view of a folder: one cell per entry, a thumbnail made on the box
 // for each picture as it scrolls into view (a few requests in flight at
 // most, the ones scrolled past dropped before they start), a placeholder by
-// file type for everything else. Cells are plain buttons; the browser skips
-// laying out those off screen, so a folder of 10,000 entries stays quick.
+// file type for everything else. A video the browser plays gets a poster
+// frame grabbed by the browser itself (poster.js), one or two at a time
+// beside the thumbnails. Cells are plain buttons; the browser skips laying
+// out those off screen, so a folder of 10,000 entries stays quick.
 //
 // Which view a folder shows is remembered per folder in localStorage.
 
-import { THUMB_SMALL, Limiter, UrlCache, hasThumbnail, mediaKind } from './media.js';
+import { THUMB_SMALL, Limiter, UrlCache, hasThumbnail, mediaKind, mimeOf } from './media.js';
+import { grabPoster, posterable } from './poster.js';
 
 const VIEWS_KEY = 'tessora.views'; // client path -> "grid" (list is the default)
 const MAX_REMEMBERED = 500;
 export const THUMBS_IN_FLIGHT = 4;
+// Each poster is a video element decoding frames: few at once.
+export const POSTERS_IN_FLIGHT = 2;
+const POSTER_TIMEOUT_MS = 30000;
 
 export function viewOf(path) {
   try {
@@ -31,16 +37,19 @@ export function rememberView(path, view) {
 }
 
 export class Gallery {
-  // media: BoxMedia; onOpen(item, index): a cell was chosen; onFolder(item).
-  constructor(container, { media, onOpen, onFolder, formatSize }) {
+  // media: BoxMedia; streams: Streams (posters of videos; none without it);
+  // onOpen(item, index): a cell was chosen; onFolder(item).
+  constructor(container, { media, streams, onOpen, onFolder, formatSize }) {
     this.container = container;
     this.media = media;
+    this.streams = streams;
     this.onOpen = onOpen;
     this.onFolder = onFolder;
     this.formatSize = formatSize;
     this.limiter = new Limiter(THUMBS_IN_FLIGHT);
-    this.urls = new UrlCache();
-    this.pending = new Map(); // cell -> AbortController of its thumbnail
+    this.posters = new Limiter(POSTERS_IN_FLIGHT);
+    this.urls = new UrlCache(); // thumbnails and posters of this visit
+    this.pending = new Map(); // cell -> AbortController of its thumbnail or poster
     this.observer = new IntersectionObserver((entries) => this.#seen(entries), { rootMargin: '300px 0px' });
     container.addEventListener('keydown', (e) => this.#key(e));
   }
@@ -67,10 +76,15 @@ export class Gallery {
       cell.title = item.kind === 'folder' ? item.name : `${item.name} · ${this.formatSize(item.size)}`;
       cell.append(thumb, name);
       cell.addEventListener('click', () => (item.kind === 'folder' ? this.onFolder(item) : this.onOpen(item, index)));
-      if (thumbnails && item.kind !== 'folder' && hasThumbnail(item.name)) {
+      const picture = hasThumbnail(item.name);
+      if (thumbnails && item.kind !== 'folder' && (picture || (kind === 'video' && this.streams && posterable(item.name)))) {
         const path = joinPath(cwd, item.name);
         cell.dataset.path = path;
-        const cached = this.urls.get(`${path}@${THUMB_SMALL}`);
+        cell.dataset.size = String(item.size);
+        // A poster is kept by size too: a file replaced under the same name
+        // mostly changes it.
+        cell.dataset.key = picture ? `${path}@${THUMB_SMALL}` : `${path}@poster@${item.size}`;
+        const cached = this.urls.get(cell.dataset.key);
         if (cached) this.#show(cell, cached);
         else this.observer.observe(cell);
       }
@@ -105,20 +119,37 @@ export class Gallery {
   async #load(cell) {
     const ctl = new AbortController();
     this.pending.set(cell, ctl);
-    const { path } = cell.dataset;
+    const { path, key } = cell.dataset;
+    const { signal } = ctl;
     try {
-      const blob = await this.limiter.run(() => this.media.thumbnail(path, THUMB_SMALL, { signal: ctl.signal }), ctl.signal);
-      const url = this.urls.put(`${path}@${THUMB_SMALL}`, blob);
-      if (!ctl.signal.aborted) this.#show(cell, url);
+      const blob = cell.dataset.media === 'video'
+        ? await this.posters.run(() => this.#poster(cell, signal), signal)
+        : await this.limiter.run(() => this.media.thumbnail(path, THUMB_SMALL, { signal }), signal);
+      const url = this.urls.put(key, blob);
+      if (!signal.aborted) this.#show(cell, url);
       this.observer.unobserve(cell);
     } catch {
-      // Not a picture after all, broken, or scrolled past: the placeholder stays.
+      // Not a picture after all, broken, a video this browser cannot play,
+      // too slow, or scrolled past: the placeholder stays.
       if (!ctl.signal.aborted) {
         this.observer.unobserve(cell);
         cell.dataset.thumb = 'none';
       }
     } finally {
       if (this.pending.get(cell) === ctl) this.pending.delete(cell);
+    }
+  }
+
+  // The poster of a video cell, from the stream the player would use.
+  async #poster(cell, signal) {
+    const stream = await this.streams.open(cell.dataset.path, Number(cell.dataset.size), mimeOf(cell.dataset.name));
+    if (!stream) throw new Error('no service worker');
+    try {
+      const box = cell.querySelector('.thumb').clientWidth || THUMB_SMALL;
+      const cover = Math.min(THUMB_SMALL * 2, Math.ceil(box * (window.devicePixelRatio || 1)));
+      return await grabPoster(stream.url, { signal, cover, timeoutMs: POSTER_TIMEOUT_MS });
+    } finally {
+      this.streams.close(stream);
     }
   }
 

@@ -40,6 +40,7 @@ export function mountMedia(ctx) {
   };
   const gallery = new Gallery(grid, {
     media,
+    streams,
     formatSize: ctx.formatSize,
     onOpen: open,
     onFolder: (item) => ctx.go(ctx.joinPath(shown.cwd, item.name)),

@@ -1,11 +1,13 @@
 // The gallery, the viewer and streaming playback in headless Chromium,
 // through the tunnel, with and without a disk password: the grid shows
 // thumbnails made on the box, the viewer steps by keys and swipes, a text
-// file with HTML in it is shown as text, and a seek into the middle of a
-// video plays without fetching the whole file.
+// file with HTML in it is shown as text, a video cell of the grid gets a
+// poster frame grabbed by the browser, and a seek into the middle of a video
+// plays without fetching the whole file.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -29,7 +31,12 @@ function makeFiles() {
   execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25',
     '-t', '100', '-c:v', 'libx264', '-preset', 'ultrafast', '-b:v', '4M', '-pix_fmt', 'yuv420p', '-movflags', '+faststart',
     join(scratch, 'film.mp4')]);
-  return { photos, film: join(scratch, 'film.mp4') };
+  // A portrait clip (20 s, about 10 MB) and a file that only looks like a video.
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=360x640:rate=25',
+    '-t', '20', '-c:v', 'libx264', '-preset', 'ultrafast', '-b:v', '4M', '-pix_fmt', 'yuv420p', '-movflags', '+faststart',
+    join(scratch, 'tall.mp4')]);
+  writeFileSync(join(scratch, 'broken.mp4'), randomBytes(300000));
+  return { photos, film: join(scratch, 'film.mp4'), tall: join(scratch, 'tall.mp4'), broken: join(scratch, 'broken.mp4') };
 }
 const files = makeFiles();
 
@@ -38,6 +45,8 @@ function copyInto(disk) {
   for (const name of readdirSync(files.photos)) writeFileSync(join(disk, 'photos', name), readFileSync(join(files.photos, name)));
   mkdirSync(join(disk, 'films'));
   writeFileSync(join(disk, 'films', 'film.mp4'), readFileSync(files.film));
+  mkdirSync(join(disk, 'clips'));
+  for (const name of ['film.mp4', 'tall.mp4', 'broken.mp4']) writeFileSync(join(disk, 'clips', name), readFileSync(files[name.slice(0, -4)]));
   const many = join(disk, 'many');
   mkdirSync(many);
   for (let i = 0; i < 10000; i++) writeFileSync(join(many, `file-${String(i).padStart(5, '0')}.txt`), '');
@@ -178,6 +187,46 @@ for (const [name, password] of [['without a disk password', ''], ['with a disk p
       assert.equal(await page.evaluate(() => document.body.dataset.pwned), undefined);
       await page.keyboard.press('Escape');
     });
+
+    test('a video cell shows a poster frame grabbed by the browser, without fetching the whole file',
+      { skip: password ? 'plain disk only: the stream with a password is the seek test\'s' : false }, async () => {
+        await go(page, 'clips');
+        const fetched = countDownloads(page);
+        await page.click('#view-grid');
+        await until(page, 'two posters and a placeholder kept', () => {
+          const cells = [...document.querySelectorAll('#grid .cell')];
+          return cells.filter((c) => c.dataset.thumb === 'shown').length === 2
+            && cells.find((c) => c.dataset.name === 'broken.mp4')?.dataset.thumb === 'none';
+        }).catch(fail);
+        // Each poster keeps the video's shape, and holds a picture (the test
+        // pattern is bright and colourful, a frame grabbed too early is black).
+        const posters = await page.$$eval('#grid .cell[data-thumb="shown"] img', (imgs) => Object.fromEntries(imgs.map((img) => {
+          const c = document.createElement('canvas');
+          c.width = img.naturalWidth;
+          c.height = img.naturalHeight;
+          const g = c.getContext('2d');
+          g.drawImage(img, 0, 0);
+          const px = g.getImageData(0, 0, c.width, c.height).data;
+          let sum = 0;
+          for (let i = 0; i < px.length; i += 4) sum += px[i] + px[i + 1] + px[i + 2];
+          return [img.closest('.cell').dataset.name, { w: img.naturalWidth, h: img.naturalHeight, mean: sum / (px.length / 4) / 3 }];
+        })));
+        for (const [name, aspect] of [['film.mp4', 640 / 360], ['tall.mp4', 360 / 640]]) {
+          const p = posters[name];
+          assert.ok(p, `no poster for ${name}: ${JSON.stringify(posters)}`);
+          assert.ok(Math.abs(p.w / p.h - aspect) < 0.03, `${name}: ${p.w}x${p.h}`);
+          assert.ok(p.mean > 40, `${name}: a dark poster (mean ${p.mean})`);
+        }
+        assert.equal(await page.$eval('#grid .cell[data-name="broken.mp4"] .thumb', (t) => t.className), 'thumb ph-video');
+        const total = ['film.mp4', 'tall.mp4', 'broken.mp4'].reduce((n, f) => n + statSync(join(chain.disk, 'clips', f)).size, 0);
+        console.log(`# posters: ${fetched.bytes} of ${total} bytes fetched`);
+        assert.ok(fetched.bytes < total * 0.4, `fetched ${fetched.bytes} of ${total} bytes: ${JSON.stringify(fetched.ranges)}`);
+        // Back in the list and in again: the posters of this visit are kept.
+        await page.click('#view-list');
+        await page.click('#view-grid');
+        assert.equal(await page.$$eval('#grid .cell[data-thumb="shown"]', (c) => c.length), 2);
+        await page.click('#view-list');
+      });
 
     test('a seek into the middle of a video plays without fetching the whole file', async () => {
       const size = statSync(join(chain.disk, 'films', 'film.mp4')).size;
