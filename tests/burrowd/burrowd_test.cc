@@ -41,6 +41,8 @@ struct SeenRequest {
 };
 
 // The local server that burrowd forwards to.
+constexpr size_t kTrickled = 30 * 1024;
+
 class LocalServer {
  public:
   LocalServer() {
@@ -58,6 +60,17 @@ class LocalServer {
     router_.Handle("GET /inject", [](common::http::Exchange& ex) {
       ex.res.set("X-Archive-Path", "/home/a\r\nContent-Length: 3\r\nInjected: 1");
       ex.res.body() = "hello";
+    });
+    // A reply whose body comes slowly but steadily: 30 pieces of 1 KiB,
+    // 150 ms apart.
+    router_.Handle("GET /trickle", [](common::http::Exchange& ex) {
+      ex.bodySource = common::http::Exchange::BodySource{
+          .length = kTrickled, .read = [](char* p, size_t n) -> common::Result<size_t> {
+            std::this_thread::sleep_for(150ms);
+            n = std::min<size_t>(n, 1024);
+            std::fill_n(p, n, 't');
+            return n;
+          }};
     });
     router_.Handle("GET /redirect", [this](common::http::Exchange& ex) {
       record(ex);
@@ -277,6 +290,45 @@ TEST_F(Burrowd, RequestsPassThroughUnchanged) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_NE(r->find("Content-Length: 5\r\n"), std::string::npos) << *r;
   EXPECT_TRUE(r->ends_with("\r\n\r\n")) << *r;
+}
+
+// The stream's limits run from the last piece of a body that moved: bodies
+// that take longer than the limit in all, but keep moving, go through both
+// ways (a long transfer over a slow uplink).
+TEST_F(Burrowd, SlowButMovingBodiesOutliveTheLimits) {
+  start({"-remote-write-timeout", "1s", "-remote-read-timeout", "1s", "-local-write-timeout", "1s"});
+  waitConnected();
+  auto s = lease();
+  ASSERT_TRUE(s);
+  auto readResponse = [&](size_t bodySize) {
+    std::string got;
+    for (;;) {
+      size_t head = got.find("\r\n\r\n");
+      if (head != std::string::npos && got.size() - head - 4 >= bodySize) return got;
+      auto r = s->Read(10s);
+      if (!r) return got + "<" + r.error().Message() + ">";
+      got += *r;
+    }
+  };
+
+  // 4.5 s of reply against 1 s + 2 s.
+  ASSERT_FALSE(s->Write("GET /trickle HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string r = readResponse(kTrickled);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  EXPECT_TRUE(r.ends_with("\r\n\r\n" + std::string(kTrickled, 't'))) << r.size();
+
+  // 4.5 s of request body against 1 s + 1 s, on the same stream.
+  const std::string piece(1024, 'u');
+  ASSERT_FALSE(s->Write("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(30 * piece.size()) +
+                        "\r\n\r\n"));
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_FALSE(s->Write(piece)) << "piece " << i;
+  }
+  r = readResponse(30 * piece.size());
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  EXPECT_EQ(local_.Last().body.size(), 30 * piece.size());
+  EXPECT_EQ(proc_->Stdout().find("failed to proxy request"), std::string::npos);
 }
 
 TEST_F(Burrowd, PublicRequestReachesLocalServer) {

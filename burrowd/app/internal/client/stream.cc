@@ -252,19 +252,24 @@ Error stream::readRequestHead(Exchange& ex) {
 }
 
 Error stream::roundTrip(Exchange& ex) {
-  // The request body goes from the stream to the local server, and the
-  // response head comes back, all within one absolute deadline.
+  // The request body goes from the stream to the local server, then the
+  // response head comes back. The limit runs from the last piece of the body
+  // that moved: a long body from a slow client goes through, a stalled one
+  // still ends.
   auto& conn = *remoteConn_;
-  const auto deadline = Clock::now() + localTimeouts_.Write + remoteTimeouts_.Read;
-  conn.SetReadDeadline(deadline);
+  const auto limit = localTimeouts_.Write + remoteTimeouts_.Read;
+  conn.SetReadDeadline(Clock::now() + limit);
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     if (conn.Closed()) return Error::New("use of closed network connection");
     if (auto err = takeLocal(&reused)) return err;
-    local_->SetWriteDeadline(deadline);
+    local_->SetWriteDeadline(Clock::now() + limit);
     auto ec = common::http::Relay(
         ex.req, bodyBuf_.get(), kBodyChunk,
         [&](auto& p) {
+          const auto deadline = Clock::now() + limit;
+          conn.SetReadDeadline(deadline);
+          local_->SetWriteDeadline(deadline);
           boost::system::error_code e;
           http::read_some(conn.Stream(), buf_, p, e);
           return e;
@@ -305,12 +310,17 @@ Error stream::relayResponse(Exchange& ex) {
   const bool headOnly = ex.res->is_done();
   if (!headOnly && !ex.res->chunked() && !ex.res->content_length()) out.chunked(true);
   out.version(11);
-  const auto deadline = Clock::now() + remoteTimeouts_.Write + localTimeouts_.Read;
-  conn.SetWriteDeadline(deadline);
-  local_->SetReadDeadline(deadline);
+  // As for the request: the limit runs from the last piece that moved, so a
+  // long body over a slow uplink goes through.
+  const auto limit = remoteTimeouts_.Write + localTimeouts_.Read;
+  conn.SetWriteDeadline(Clock::now() + limit);
+  local_->SetReadDeadline(Clock::now() + limit);
   auto ec = common::http::Relay(
       *ex.res, bodyBuf_.get(), kBodyChunk,
       [&](auto& p) {
+        const auto deadline = Clock::now() + limit;
+        conn.SetWriteDeadline(deadline);
+        local_->SetReadDeadline(deadline);
         boost::system::error_code e;
         http::read_some(*local_, localBuf_, p, e);
         return e;
