@@ -54,12 +54,18 @@ net_down() {
   for name in "${!LINKEM_PID[@]}"; do kill -TERM "${LINKEM_PID[$name]}" 2>/dev/null || true; done
   for name in "${!LINKEM_PID[@]}"; do wait "${LINKEM_PID[$name]}" 2>/dev/null || true; done
   LINKEM_PID=()
-  # Whatever still runs in a namespace goes with it.
+  # Whatever still runs in a namespace goes with it: asked first, then forced.
+  local ns pids sig
+  for sig in TERM KILL; do
+    for ns in "$NS_CLIENT" "$NS_CLOUD" "$NS_BOX"; do
+      [ -e "/var/run/netns/$ns" ] || continue
+      pids=$(ip netns pids "$ns" 2>/dev/null || true)
+      [ -z "$pids" ] || kill -"$sig" $pids 2>/dev/null || true
+    done
+    [ "$sig" = KILL ] || sleep 1
+  done
   for ns in "$NS_CLIENT" "$NS_CLOUD" "$NS_BOX"; do
-    [ -e "/var/run/netns/$ns" ] || continue
-    local pids; pids=$(ip netns pids "$ns" 2>/dev/null || true)
-    [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
-    ip netns delete "$ns" 2>/dev/null || true
+    [ -e "/var/run/netns/$ns" ] && ip netns delete "$ns" 2>/dev/null || true
   done
 }
 
