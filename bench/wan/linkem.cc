@@ -12,6 +12,8 @@
 //                      dropped (tail drop); default 100 ms at the rate, at
 //                      least 64k
 // and a cut that drops everything, packets already on their way included.
+// Packets due within half a millisecond leave together (one wake-up each
+// would cost more CPU than the relaying at 100 Mbit/s).
 //
 // Usage: linkem [--ab SETTINGS] [--ba SETTINGS] [--control FIFO] [--seed N]
 //              NETNS_A:TUN_A NETNS_B:TUN_B
@@ -128,7 +130,7 @@ struct Direction {
   std::deque<Packet> line;  // in order of leaving, which is the order of arriving
   int64_t wireFree = 0;     // when the rate limiter has sent what it accepted
   int64_t lastDue = 0;
-  uint64_t passed = 0, bytes = 0, lost = 0, queueDrops = 0, cutDrops = 0;
+  uint64_t passed = 0, bytes = 0, lost = 0, queueDrops = 0, cutDrops = 0, refused = 0;
 
   uint64_t QueueLimit() const {
     if (s.queue) return s.queue;
@@ -174,12 +176,12 @@ struct Link {
   void Leave(Direction& d, int64_t now) {
     while (!d.line.empty() && d.line.front().due <= now + kSlack) {
       const auto& p = d.line.front();
-      // A full device queue on the far side is a drop, as on a wire.
+      // What the far side's kernel does not take is lost, as on a wire.
       if (write(d.out, p.data.data(), p.data.size()) == ssize_t(p.data.size())) {
         d.passed++;
         d.bytes += p.data.size();
       } else {
-        d.queueDrops++;
+        d.refused++;
       }
       d.line.pop_front();
     }
@@ -199,9 +201,9 @@ struct Link {
     for (const auto* d : {&ab, &ba}) {
       std::fprintf(stderr,
                    "linkem %s: %llu packets (%llu bytes) passed, %llu lost, %llu dropped by the queue, %llu by "
-                   "cuts\n",
+                   "cuts, %llu refused by the far side\n",
                    d->name, (unsigned long long)d->passed, (unsigned long long)d->bytes, (unsigned long long)d->lost,
-                   (unsigned long long)d->queueDrops, (unsigned long long)d->cutDrops);
+                   (unsigned long long)d->queueDrops, (unsigned long long)d->cutDrops, (unsigned long long)d->refused);
     }
   }
 

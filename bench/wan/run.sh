@@ -36,6 +36,7 @@ in_ns "$NS_CLIENT" env TESSORA_BUILD_DIR="$BUILD_DIR" WAN_PROFILES="$*" SIZE_MIB
   WAN_NS_CLOUD="$NS_CLOUD" WAN_NS_BOX="$NS_BOX" WAN_CLOUD_IP="$CLOUD_IP" WAN_BOX_IP="$BOX_IP" \
   WAN_ANCHOR_PORT="$ANCHOR_PORT" WAN_CTL_DIR="$WORK" WAN_LOG_DIR="$WORK" \
   node --experimental-websocket --no-warnings "$ROOT/bench/wan/bench.mjs"
+# What each link passed and dropped over the whole run (a->b is towards the box).
 for link in client box; do link_stats "$link"; done
 sleep 0.2
-cat "$WORK"/linkem-*.log >&2
+for link in client box; do sed "s/^linkem/$link link:/" "$WORK/linkem-$link.log" >&2; done
