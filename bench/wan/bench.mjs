@@ -20,6 +20,7 @@ import {
 const env = process.env;
 const SIZE = Number(env.SIZE_MIB || 100) * MiB;
 const TIMEOUT = Number(env.TRANSFER_TIMEOUT_S || 1800) * 1000;
+const DC_TIMEOUT = Number(env.WAN_DC_TIMEOUT_S || env.TRANSFER_TIMEOUT_S || 1800) * 1000;
 const net = {
   host: env.WAN_CLOUD_IP,
   cloud: ['ip', 'netns', 'exec', env.WAN_NS_CLOUD],
@@ -81,7 +82,10 @@ const secsSince = (t0) => (performance.now() - t0) / 1000;
 const runStart = performance.now();
 const log = (msg) => console.error(`[${secsSince(runStart).toFixed(0).padStart(5)} s] ${msg}`);
 const mibs = (bytes, secs) => bytes / MiB / secs;
-const curl = (args, opts = {}) => execFileAsync('curl', args, { maxBuffer: 64 * MiB, ...opts });
+// curl's own words when it fails, not its (long) command line.
+const curl = (args, opts = {}) => execFileAsync('curl', args, { maxBuffer: 64 * MiB, ...opts }).catch((err) => {
+  throw new Error(`curl: ${(err.stderr || err.message).trim().split('\n').slice(-2).join(' / ')}`);
+});
 
 // A session for curl: the customer's password exchanged for a token.
 async function sessionOf(chain) {
@@ -94,10 +98,15 @@ async function sessionOf(chain) {
 }
 
 // --- the plain TCP anchor: the same path without the tunnel ------------------
-async function anchorDown() {
+// The download in `ways` parts at once, as curl and the page take four
+// ranges at a time through the tunnel.
+async function anchorDown(ways = 4) {
+  const args = ['-sS', '-f', '--parallel', '-w', '%{size_download}\\n'];
+  for (let i = 0; i < ways; i++) args.push('-o', '/dev/null', `${ANCHOR}/bytes/${SIZE / ways}`);
   const t0 = performance.now();
-  const { stdout } = await curl(['-sS', '-f', '-o', '/dev/null', '-w', '%{size_download}', `${ANCHOR}/bytes/${SIZE}`]);
-  if (Number(stdout) !== SIZE) throw new Error(`anchor download ended after ${stdout} of ${SIZE} bytes`);
+  const { stdout } = await curl(args);
+  const got = stdout.trim().split('\n').reduce((a, x) => a + Number(x), 0);
+  if (got !== SIZE) throw new Error(`anchor download ended after ${got} of ${SIZE} bytes`);
   return mibs(SIZE, secsSince(t0));
 }
 async function anchorUp() {
@@ -191,11 +200,14 @@ async function measureProfile(name, plain, pw) {
   ]) {
     if (!browser) continue;
     const fileName = `${key}.bin`;
+    const timeoutMs = via === 'datachannel' ? DC_TIMEOUT : TIMEOUT;
     r[key] = await attempt(name, `page ${key}`, async () => {
-      const res = await pageRun(chain, browser, { work, source, name: fileName, via, timeoutMs: TIMEOUT });
+      const res = await pageRun(chain, browser, { work, source, name: fileName, via, timeoutMs });
       for (const m of res.missed) notes.push(`${name}: page ${key}: the ${m}`);
       return res;
     });
+    // A transfer given up on stops with the page, before the next row.
+    await browser.page.send('Page.navigate', { url: 'about:blank' }).catch(() => {});
     clearDownloads(browser);
     rmSync(chain.diskPath(fileName), { force: true });
   }
@@ -234,7 +246,7 @@ async function measureDrop(name, cut, plain) {
       return {};
     })),
     track('curl download', curlDown(req, '/home/drop-down.bin', join(work, 'drop-curl')).then(() => ({}))),
-    track('anchor download', anchorDown().then(() => ({}))),
+    track('anchor download', anchorDown(1).then(() => ({}))),
   ];
   await new Promise((resolve) => setTimeout(resolve, 3000));
   r.doneBeforeCut = Object.keys(r.transfers);
