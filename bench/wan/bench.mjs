@@ -101,7 +101,7 @@ async function sessionOf(chain) {
 // The download in `ways` parts at once, as curl and the page take four
 // ranges at a time through the tunnel.
 async function anchorDown(ways = 4) {
-  const args = ['-sS', '-f', '--parallel', '-w', '%{size_download}\\n'];
+  const args = ['-sS', '--no-progress-meter', '-f', '--parallel', '-w', '%{size_download}\\n'];
   for (let i = 0; i < ways; i++) args.push('-o', '/dev/null', `${ANCHOR}/bytes/${SIZE / ways}`);
   const t0 = performance.now();
   const { stdout } = await curl(args);
@@ -136,7 +136,8 @@ async function curlUp(req, path) {
 // Download: the page's 4 MiB ranges, four at a time, written to `out`.
 async function curlDown(req, path, out) {
   const all = ranges(SIZE);
-  const args = ['-sS', '--parallel', '--parallel-max', '4'];
+  // Its parallel progress meter ignores -s.
+  const args = ['-sS', '--no-progress-meter', '--parallel', '--parallel-max', '4'];
   all.forEach((r, i) => args.push(...(i ? ['--next'] : []), ...req.range(path, r), '-o', `${out}.${i}`));
   const t0 = performance.now();
   try {
