@@ -84,7 +84,8 @@ const log = (msg) => console.error(`[${secsSince(runStart).toFixed(0).padStart(5
 const mibs = (bytes, secs) => bytes / MiB / secs;
 // curl's own words when it fails, not its (long) command line.
 const curl = (args, opts = {}) => execFileAsync('curl', args, { maxBuffer: 64 * MiB, ...opts }).catch((err) => {
-  throw new Error(`curl: ${(err.stderr || err.message).trim().split('\n').slice(-2).join(' / ')}`);
+  const said = (err.stderr || err.message).trim().split('\n').slice(-2).join(' / ');
+  throw new Error(said.startsWith('curl:') ? said : `curl: ${said}`);
 });
 
 // A session for curl: the customer's password exchanged for a token.
