@@ -311,8 +311,13 @@ const saveOutput = () => {
   const logs = [plain, pw].filter(Boolean).map((s) => s.chain.output()).join('\n');
   writeFileSync(join(env.WAN_LOG_DIR || work, 'chain-output.txt'), logs);
 };
-// Stopped from outside (run.sh's cleanup): keep what the chain said.
-process.on('SIGTERM', () => { saveOutput(); process.exit(143); });
+// Stopped from outside (run.sh's cleanup): keep what the chain said and
+// remove the files; run.sh ends the programs with the namespaces.
+process.on('SIGTERM', () => {
+  saveOutput();
+  for (const dir of [plain?.chain.work, pw?.chain.work, work]) if (dir) rmSync(dir, { recursive: true, force: true });
+  process.exit(143);
+});
 try {
   shape(null);
   plain = await startSide('', withPage);

@@ -35,7 +35,9 @@ echo "$(nproc) cores; links by linkem (TUN relays: this kernel has no netem), se
 in_ns "$NS_CLIENT" env TESSORA_BUILD_DIR="$BUILD_DIR" WAN_PROFILES="$*" SIZE_MIB="${SIZE_MIB:-100}" \
   WAN_NS_CLOUD="$NS_CLOUD" WAN_NS_BOX="$NS_BOX" WAN_CLOUD_IP="$CLOUD_IP" WAN_BOX_IP="$BOX_IP" \
   WAN_ANCHOR_PORT="$ANCHOR_PORT" WAN_CTL_DIR="$WORK" WAN_LOG_DIR="$WORK" \
-  node --experimental-websocket --no-warnings "$ROOT/bench/wan/bench.mjs"
+  node --experimental-websocket --no-warnings "$ROOT/bench/wan/bench.mjs" &
+# Waited for in the background, so that a signal reaches the cleanup at once.
+wait $!
 # What each link passed and dropped over the whole run (a->b is towards the box).
 for link in client box; do link_stats "$link"; done
 sleep 0.2
