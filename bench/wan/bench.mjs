@@ -50,7 +50,11 @@ const PROFILES = {
   'drop-5s': { ...HOME, cut: 5 },
   'drop-30s': { ...HOME, cut: 30 },
   'drop-90s': { ...HOME, cut: 90 },
+  // Not in the default set: a cut that ends while burrowd still waits on its
+  // goodbye to the discovery API (60 s limit) after its streams failed.
+  'drop-45s': { ...HOME, cut: 45 },
 };
+const DEFAULT_PROFILES = 'home mobile wifi drop-5s drop-30s drop-90s';
 const UNSHAPED = 'delay=0ms jitter=0ms loss=0% rate=0 queue=0';
 
 function shape(profile) {
@@ -278,7 +282,7 @@ async function measureDrop(name, cut, plain) {
 }
 
 // --- the run ------------------------------------------------------------------
-const wanted = (env.WAN_PROFILES || Object.keys(PROFILES).join(' ')).split(/\s+/).filter(Boolean);
+const wanted = (env.WAN_PROFILES || DEFAULT_PROFILES).split(/\s+/).filter(Boolean);
 for (const p of wanted) if (!PROFILES[p]) throw new Error(`unknown profile ${p}; known: ${Object.keys(PROFILES).join(' ')}`);
 const loadBefore = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const results = [];
