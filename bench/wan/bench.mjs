@@ -53,6 +53,9 @@ const PROFILES = {
   // Not in the default set: a cut that ends while burrowd still waits on its
   // goodbye to the discovery API (60 s limit) after its streams failed.
   'drop-45s': { ...HOME, cut: 45 },
+  // Not in the default set: a slow home uplink (0.8 Mbit/s up from the box),
+  // where one 4 MiB chunk takes 42 s to leave the box.
+  'slow-uplink': { box: { ab: 'delay=10ms rate=8mbit', ba: 'delay=10ms rate=800kbit' } },
 };
 const DEFAULT_PROFILES = 'home mobile wifi drop-5s drop-30s drop-90s';
 const UNSHAPED = 'delay=0ms jitter=0ms loss=0% rate=0 queue=0';
