@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The whole chain over shaped links (see README.md):
-#   bench/wan/run.sh [profile...]     profiles: home mobile wifi drop-5s drop-30s drop-90s (default: all)
-# Settings: BUILD_DIR (build/default), SIZE_MIB (100), WAN_PAGE=0 (no browser
-# rows), WAN_LOGS (a folder that keeps the logs of the run).
+#   bench/wan/run.sh [profile...]     profiles: home mobile wifi drop-5s drop-30s drop-90s (the default),
+#                                     drop-45s slow-uplink
+# Settings: BUILD_DIR (build/default), SIZE_MIB (100), TRANSFER_TIMEOUT_S,
+# WAN_DC_TIMEOUT_S, WAN_PAGE=0 (no browser rows), WAN_LOGS (a folder that
+# keeps the logs of the run).
 # Needs root: it makes three network namespaces and two linkem links.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
