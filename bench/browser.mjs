@@ -83,7 +83,8 @@ export async function openBrowser(work, args = []) {
   await waitFor('the browser\'s DevTools port', () => existsSync(portFile) && readFileSync(portFile, 'utf8').includes('\n'));
   const [port, browserPath] = readFileSync(portFile, 'utf8').split('\n');
   const browser = await Devtools.connect(`ws://127.0.0.1:${port}${browserPath}`);
-  await browser.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
+  // Each download is saved under its id, so that a name never clashes.
+  await browser.send('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true });
   const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
   const page = await Devtools.connect(targets.find((t) => t.type === 'page').webSocketDebuggerUrl);
   return {

@@ -3,13 +3,17 @@
 // server, customer UI) on free ports, a registered box with a signed-up
 // customer, stowd publishing a fresh folder and burrowd connecting it to the
 // tunnel server. Everything a test starts is stopped by stop().
+//
+// The chain may also be split across network namespaces (bench/wan): `net`
+// gives the cloud's address and the command prefix that starts a program in
+// the cloud's and in the box's namespace (["ip", "netns", "exec", <name>]).
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { execFileSync } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 
 export const ROOT = new URL('../..', import.meta.url).pathname.replace(/\/$/, '');
 export const BUILD_DIR = process.env.TESSORA_BUILD_DIR || join(ROOT, 'build/default');
@@ -60,9 +64,10 @@ function freePort() {
 
 // A started program with its output collected.
 class Program {
-  constructor(name, path, args, env) {
+  constructor(name, path, args, env, prefix = []) {
     this.name = name;
     this.out = '';
+    if (prefix.length) [path, args] = [prefix[0], [...prefix.slice(1), path, ...args]];
     this.proc = spawn(path, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => this.proc.once('exit', resolve));
     this.proc.stdout.on('data', (d) => { this.out += d; });
@@ -94,9 +99,10 @@ async function call(method, url, headers = {}, body) {
 }
 
 export class Chain {
-  // password: the disk password stowd gets ("" for none).
-  static async start({ password = '' } = {}) {
+  // password: the disk password stowd gets ("" for none); net: see above.
+  static async start({ password = '', net = null } = {}) {
     const c = new Chain();
+    c.net = net;
     try {
       await c.#start(password);
     } catch (err) {
@@ -118,7 +124,8 @@ export class Chain {
     const cloud = this.#run('tessora-devcloud', 'devcloud/tessora-devcloud', [
       '-port', '0', '-discovery-port', '0', '-ui-port', '0', '-tunnel-port', '0', '-public-port', '0',
       '-cert', join(ca, 'server.pem'), '-key', join(ca, 'server.key'), '-ping-interval', '2s',
-    ]);
+      ...(this.net ? ['-addr', this.net.host] : []),
+    ], {}, 'cloud');
     await cloud.waitForOutput('box addresses: ');
     const line = (label) => cloud.out.match(new RegExp(`^${label}(\\S+)`, 'm'))[1];
     this.userAPI = line('tessora-devcloud listening on ');
@@ -153,12 +160,19 @@ export class Chain {
     const stowd = this.#run('stowd', 'stowd/stowd', [
       '-alias', '/home', '-port', String(stowdPort), '-parcelo-timeout', '60s', '-disk', this.disk,
       '-box-id', this.boxID, '-parcelo-url', this.userAPI, '-tmp-dir', this.work,
-    ], { BOX_TOKEN: this.boxToken, DISK_PASSWORD: this.password, STOWD_WEBRTC_STUN: '', STOWD_WEBRTC_LOOPBACK: '1' });
+    ], { BOX_TOKEN: this.boxToken, DISK_PASSWORD: this.password, STOWD_WEBRTC_STUN: '', STOWD_WEBRTC_LOOPBACK: '1' },
+    'box');
     this.stowd = stowd;
+    const health = `http://127.0.0.1:${stowdPort}/health`;
     await waitFor('stowd to answer', async () => {
       if (!stowd.running()) throw new Error(`stowd ended early:\n${stowd.out}`);
+      if (this.net) {
+        // Its loopback is the box's: ask from there.
+        const [cmd, ...args] = [...this.net.box, 'curl', '-sf', '-o', '/dev/null', health];
+        return new Promise((resolve) => execFile(cmd, args, (err) => resolve(!err)));
+      }
       try {
-        return (await fetch(`http://127.0.0.1:${stowdPort}/health`)).ok;
+        return (await fetch(health)).ok;
       } catch {
         return false;
       }
@@ -171,7 +185,7 @@ export class Chain {
       '-local', `http://localhost:${this.stowdPort}`, '-tunnel-discovery-request-timeout', '60s',
       '-client-id', this.boxID, '-tunnel-discovery-addr', this.discovery,
       '-burrowd-connection-request-check-period', '250ms', '-healthcheck-port', String(await freePort()),
-    ], { SSL_CERT_FILE: join(this.ca, 'ca.pem') });
+    ], { SSL_CERT_FILE: join(this.ca, 'ca.pem') }, 'box');
     // The tunnel comes up on the first request: wait until one goes through,
     // so that the page's first requests do not race it on a busy machine.
     const boxBase = this.boxBaseTemplate.replace('<box-id>/', `${this.boxID}/`);
@@ -204,8 +218,9 @@ export class Chain {
     await this.#startBox();
   }
 
-  #run(name, path, args, env = {}) {
-    const p = new Program(name, join(BUILD_DIR, path), args, env);
+  // where: 'cloud' or 'box', the namespace it runs in when the chain is split.
+  #run(name, path, args, env = {}, where = null) {
+    const p = new Program(name, join(BUILD_DIR, path), args, env, (where && this.net?.[where]) || []);
     this.programs.push(p);
     return p;
   }
