@@ -244,10 +244,15 @@ for (const size of SIZES) {
       }, TRANSFER_TIMEOUT);
       await chain.killBurrowd();
       const cut = Date.now();
-      await waitFor('the row to say it is retrying', async () => (await row.getAttribute('data-state')) === 'retrying', 30000);
-      const noticed = Date.now() - cut;
-      assert.match(await row.textContent(), /Connection lost, retrying…/);
-      await chain.startBurrowd();
+      let noticed;
+      try {
+        // Ranges already on their way may still be written (and shown as
+        // progress) before the row settles on the lost connection.
+        await waitFor('the row to say it is retrying', async () => /Connection lost, retrying…/.test(await row.textContent()), 30000);
+        noticed = Date.now() - cut;
+      } finally {
+        await chain.startBurrowd(); // the tests that follow need the tunnel
+      }
       await finished(page, 'download', '/home/long.bin').catch(fail);
       assert.equal(await sha256File(await saved.path()), want);
       console.log(`# burrowd killed: the row said "retrying" after ${noticed} ms`);
