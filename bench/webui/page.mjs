@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 
 import { waitFor } from '../../tests/e2e/chain.mjs';
-import { browserCPU, openBrowser } from '../browser.mjs';
+import { browserCPU, openBrowser, signIn as signInByLink } from '../browser.mjs';
 
 export { openBrowser };
 
@@ -23,19 +23,8 @@ export function sameFile(path, source) {
 // for the path given: 'http' (without WebRTC, as in a browser that has none)
 // or 'datachannel'. Returns what undo() takes back.
 export async function signIn(chain, b, via) {
-  const { page } = b;
-  await page.send('Page.enable');
-  const { identifier } = await page.send('Page.addScriptToEvaluateOnNewDocument', {
-    source: via === 'http' ? 'delete globalThis.RTCPeerConnection;' : '',
-  });
-  await page.send('Page.navigate', { url: await chain.signInLink() });
-  await page.waitFor('the sign-in', 'document.body.dataset.ready === "1"', 180000);
-  if (chain.password) {
-    await page.evaluate(`document.querySelector('#password').value = ${JSON.stringify(chain.password)};
-      document.querySelector('#unlock-form').requestSubmit()`);
-    await page.waitFor('the unlock', 'document.querySelector("#unlock").hidden');
-  }
-  return { undo: () => page.send('Page.removeScriptToEvaluateOnNewDocument', { identifier }) };
+  const identifier = await signInByLink(b.page, chain, via === 'http' ? 'delete globalThis.RTCPeerConnection;' : '');
+  return { undo: () => b.page.send('Page.removeScriptToEvaluateOnNewDocument', { identifier }) };
 }
 
 const transferRow = (kind, name) => `document.querySelector('.transfer[data-kind=${kind}][data-path="/home/${name}"]')`;
