@@ -7,8 +7,10 @@
 // when done.
 //
 // The transports made here offer the same calls as the HTTP ones in
-// transfer.js. When the channel cannot be opened within a few seconds, or
-// fails during a transfer, the transfer carries on over HTTP.
+// transfer.js. When the channel cannot be opened within a few seconds, fails
+// during a transfer, or moves chunks far slower than the tunnel did (a long,
+// lossy path to the browser can make it many times slower), the transfer
+// carries on over HTTP.
 
 import { randomIV, toBase64 } from './codec.js';
 import { HttpError } from './api.js';
@@ -19,6 +21,10 @@ export const OPEN_TIMEOUT_MS = 5000;
 export const CHANNEL_CHUNK_SIZE = 4 * 1024 * 1024 - 64 * 1024;
 const MESSAGE_SIZE = 16384;
 const SEND_HIGH_WATER = 1024 * 1024; // bytes queued in the channel before we wait
+
+// A chunk on the channel counts as too slow once it has taken this many times
+// what the tunnel took for as many bytes, plus the grace.
+export const SLOWER_THAN_TUNNEL = { factor: 3, graceMs: 2000, checkMs: 250 };
 
 // The box ended the session or the channel broke.
 export class ChannelError extends Error {
@@ -87,8 +93,8 @@ export class FilesChannel {
 
   get broken() { return this.#failure !== null; }
 
-  close() {
-    this.#fail(new ChannelError('closed'));
+  close(reason = new ChannelError('closed')) {
+    this.#fail(reason);
     this.pc.close();
   }
 
@@ -189,11 +195,31 @@ export class FilesChannel {
   }
 }
 
+// Settles as `promise` does, but calls onSlow() first when it is still
+// pending after `pace.factor` times tunnelMs() (what the tunnel took for as
+// many bytes; 0 while unknown) plus the grace. tunnelMs is asked again at
+// each check: the tunnel's first chunks may still be on their way when the
+// channel takes over.
+function watchPace(promise, tunnelMs, onSlow, pace = SLOWER_THAN_TUNNEL) {
+  if (!tunnelMs) return promise;
+  const started = Date.now();
+  const timer = setInterval(() => {
+    const expected = tunnelMs();
+    if (expected > 0 && Date.now() - started > pace.graceMs + pace.factor * expected) {
+      clearInterval(timer);
+      onSlow(new ChannelError('slower than the tunnel', 'slow'));
+    }
+  }, pace.checkMs);
+  return promise.finally(() => clearInterval(timer));
+}
+
 // Transports over an open channel, with the HTTP transport taking over for
-// good after the channel's first failure. onFallback(err) tells when.
-export function channelDownloadTransport(channel, http, { onFallback } = {}) {
+// good after the channel's first failure or a chunk far slower than the
+// tunnel's. onFallback(err) tells when; tunnelMs(bytes) says what the
+// tunnel took for as many bytes (0 while unknown).
+export function channelDownloadTransport(channel, http, { onFallback, tunnelMs, pace } = {}) {
   let useHttp = false;
-  const fallBack = (err) => { if (!useHttp) { useHttp = true; channel.close(); onFallback?.(err); } };
+  const fallBack = (err) => { if (!useHttp) { useHttp = true; channel.close(err); onFallback?.(err); } };
   return {
     chunkSize: CHANNEL_CHUNK_SIZE,
     size: (path, options) => http.size(path, options),
@@ -201,7 +227,9 @@ export function channelDownloadTransport(channel, http, { onFallback } = {}) {
       if (!useHttp) {
         const iv = randomIV();
         try {
-          return { body: await channel.download(path, start, end, { iv, compression }), iv };
+          const body = await watchPace(channel.download(path, start, end, { iv, compression }),
+            tunnelMs && (() => tunnelMs(end - start)), fallBack, pace);
+          return { body, iv };
         } catch (err) {
           if (signal?.aborted) throw err;
           fallBack(err);
@@ -213,8 +241,9 @@ export function channelDownloadTransport(channel, http, { onFallback } = {}) {
   };
 }
 
-export function channelUploadTransport(channel, http, { onFallback } = {}) {
+export function channelUploadTransport(channel, http, { onFallback, tunnelMs, pace } = {}) {
   let useHttp = false;
+  const fallBack = (err) => { if (!useHttp) { useHttp = true; channel.close(err); onFallback?.(err); } };
   return {
     chunkSize: CHANNEL_CHUNK_SIZE,
     create: (path, size, options) => http.create(path, size, options),
@@ -222,13 +251,13 @@ export function channelUploadTransport(channel, http, { onFallback } = {}) {
     abandon: (id, options) => http.abandon(id, options),
     async append(id, offset, body, options) {
       if (useHttp) return http.append(id, offset, body, options);
+      const bytes = body.length ?? body.size;
       try {
-        return await channel.upload(id, offset, body, options);
+        return await watchPace(channel.upload(id, offset, body, options), tunnelMs && (() => tunnelMs(bytes)),
+          fallBack, pace);
       } catch (err) {
         if (err instanceof HttpError) throw err; // busy: retried like a busy PATCH
-        useHttp = true;
-        channel.close();
-        onFallback?.(err);
+        fallBack(err);
         // The chunk may or may not have landed: a transient error makes the
         // upload ask the box for its size and go on from there, over HTTP.
         throw new TypeError(`data channel failed: ${err.message}`);

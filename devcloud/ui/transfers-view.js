@@ -196,13 +196,25 @@ function directSettled(ok, why = '') {
 // A transfer's transport. Chunks go over HTTP through the tunnel at once; a
 // data channel to the box is opened beside them, and once it is open the
 // chunks that follow take it (and go back to HTTP for good if it fails on
-// the way). The row says which way the chunks go.
+// the way or is far slower than the tunnel was). The row says which way the
+// chunks go.
 function openTransport(t, kind) {
   const http = kind === 'download' ? httpDownloadTransport(state.api) : httpUploadTransport(state.api);
   const make = kind === 'download' ? channelDownloadTransport : channelUploadTransport;
   let current = http;
   let channel = null;
   let closed = false;
+  // What the tunnel's chunks of this transfer took, to tell a slow channel.
+  const tunnel = { bytes: 0, ms: 0 };
+  const tunnelMs = (bytes) => (tunnel.bytes ? (bytes * tunnel.ms) / tunnel.bytes : 0);
+  const onFallback = (err) => {
+    t.setVia('HTTP', `data channel failed: ${err.message}`);
+    // A path this slow stays slow for the visit: later transfers keep to HTTP.
+    if (err.code === 'slow') {
+      Object.assign(direct, { state: 'failed', why: err.message });
+      for (const wake of direct.waiters.splice(0)) wake();
+    }
+  };
   t.setVia('HTTP', direct.state === 'failed' ? `no data channel: ${direct.why}` : '');
   const connect = async () => {
     while (direct.state === 'trying') await new Promise((resolve) => direct.waiters.push(resolve));
@@ -214,7 +226,7 @@ function openTransport(t, kind) {
       directSettled(true);
       if (closed) { opened.close(); return; }
       channel = opened;
-      current = make(channel, http, { onFallback: (err) => t.setVia('HTTP', `data channel failed: ${err.message}`) });
+      current = make(channel, http, { onFallback, tunnelMs });
       t.setVia('data channel');
     } catch (err) {
       if (probing && t.abort.signal.aborted) {
@@ -233,18 +245,23 @@ function openTransport(t, kind) {
   const start = () => { if (!started && !closed) { started = true; connect(); } };
   const early = setTimeout(start, 1000);
   const pick = (name) => (...args) => current[name](...args);
-  const thenStart = (name) => async (...args) => {
-    const result = await current[name](...args);
+  // Chunk calls: timed while they go through the tunnel, and the first one
+  // done starts the channel.
+  const thenStart = (name, bytesOf) => async (...args) => {
+    const way = current;
+    const began = Date.now();
+    const result = await way[name](...args);
+    if (way === http) { tunnel.bytes += bytesOf(...args); tunnel.ms += Date.now() - began; }
     start();
     return result;
   };
   return {
     chunkSize: Math.min(CHANNEL_CHUNK_SIZE, DEFAULT_CHUNK_SIZE), // either way may take each chunk
     size: pick('size'),
-    chunk: thenStart('chunk'),
+    chunk: thenStart('chunk', (path, from, to) => to - from),
     create: pick('create'),
     offset: pick('offset'),
-    append: thenStart('append'),
+    append: thenStart('append', (id, offset, body) => body.length ?? body.size),
     abandon: pick('abandon'),
     close() {
       closed = true;

@@ -77,3 +77,44 @@ test('a download transport fetches over HTTP once the channel closed', async () 
   const { body } = await transport.chunk('/home/f', 0, 10, { compression: '' });
   assert.equal(body.length, 10);
 });
+
+test('a channel far slower than the tunnel is given up for HTTP; one as fast is kept', async () => {
+  const pace = { factor: 3, graceMs: 0, checkMs: 5 };
+  const tunnelMs = (bytes) => bytes / 10; // the tunnel: 10 bytes a millisecond
+  // The box answers each request after `delayMs`.
+  const slowBox = (delayMs) => scriptedChannel((m, reply) => setTimeout(() => {
+    if (m.type === 'download_chunk') {
+      reply({ type: 'download_start', request_id: m.request_id, size: m.end - m.start });
+      reply(new Uint8Array(m.end - m.start).fill(1));
+      reply({ type: 'download_end', request_id: m.request_id });
+    } else if (m.type === 'upload_start') {
+      reply({ type: 'upload_ready' });
+    } else if (m.type === 'upload_end') {
+      reply({ type: 'upload_progress', current_size: 100 });
+    }
+  }, delayMs));
+  const http = {
+    chunk: async (path, start, end) => ({ body: new Uint8Array(end - start), iv: new Uint8Array(16) }),
+    append: async (id, offset, body) => offset + body.length,
+  };
+  const options = { iv: new Uint8Array(16), compression: '' };
+
+  for (const [delayMs, expectChannel] of [[5, true], [200, false]]) {
+    const fellBack = [];
+    const onFallback = (err) => fellBack.push(err.code);
+    const down = channelDownloadTransport(slowBox(delayMs).channel, http, { onFallback, tunnelMs, pace });
+    const { body } = await down.chunk('/home/f', 0, 100, { compression: '' }); // 10 ms by the tunnel
+    assert.equal(body[0], expectChannel ? 1 : 0, `download, box answering in ${delayMs} ms`);
+
+    const { channel, pc } = slowBox(delayMs);
+    const up = channelUploadTransport(channel, http, { onFallback, tunnelMs, pace });
+    if (expectChannel) {
+      assert.equal(await up.append('u', 0, new Uint8Array(100), options), 100);
+    } else {
+      await assert.rejects(up.append('u', 0, new Uint8Array(100), options), TypeError, 'asked again, by HTTP');
+      assert.equal(await up.append('u', 0, new Uint8Array(100), options), 100);
+      assert.ok(pc.closed);
+    }
+    assert.deepEqual(fellBack, expectChannel ? [] : ['slow', 'slow']);
+  }
+});
