@@ -101,7 +101,7 @@ class ManagerTest : public ::testing::Test {
 
   std::shared_ptr<webrtc::Manager> start(webrtc::Options o = {}) {
     o.loopback = true;
-    auto m = webrtc::NewManager(stop, nullptr, nullptr, o);
+    auto m = webrtc::NewManager(stop, nullptr, nullptr, nullptr, o);
     EXPECT_TRUE(m.has_value());
     return m ? *m : nullptr;
   }

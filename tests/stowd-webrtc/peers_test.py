@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import signal
+import subprocess
 import unittest
 
 from harness import Peer, Stowd
@@ -250,6 +251,42 @@ class Encrypted(unittest.IsolatedAsyncioTestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.cleanup()
+
+    async def test_thumbnails_decrypt_to_pictures_and_failures_leave_the_session_open(self):
+        subprocess.run(["convert", "-size", "600x400", "gradient:red-blue", os.path.join(self.server.disk, "p.jpg")],
+                       check=True)
+        write_disk(self.server, "broken.jpg", b"\xff\xd8\xff\xe0" + b"\x00" * 200)
+        write_disk(self.server, "notes.txt", b"not a picture")
+        p = await Peer(self.server).connect()
+        try:
+            ask = {"type": "thumbnail", "request_id": "t", "filename": "/home/p.jpg", "size": 256, "iv": B64_IV,
+                   "compression_type": ""}
+            p.send(ask)
+            head = await p.recv()
+            self.assertEqual(head["type"], "download_start", head)
+            data = b""
+            while len(data) < head["size"]:
+                data += await p.recv()
+            self.assertEqual(await p.recv(), {"type": "download_end", "request_id": "t"})
+            jpeg = self.server.decode(data, IV)
+            size = subprocess.run(["identify", "-format", "%w %h", "jpeg:-"], input=jpeg, capture_output=True,
+                                  check=True).stdout
+            self.assertEqual(size, b"256 171")
+            for name, filename, size, code in [
+                ("a broken photo", "/home/broken.jpg", 256, "broken_picture"),
+                ("not a picture", "/home/notes.txt", 256, "not_a_picture"),
+                ("a missing file", "/home/none.jpg", 256, "not_found"),
+                ("a size not offered", "/home/p.jpg", 300, "bad_request"),
+            ]:
+                with self.subTest(name):
+                    p.send(dict(ask, request_id=name, filename=filename, size=size))
+                    self.assertEqual(await p.recv(), {"type": "error", "request_id": name, "code": code})
+            # The session is still there for the next request.
+            write_disk(self.server, "after.bin", b"a" * 100)
+            head, chunk, _ = await p.download("after", "/home/after.bin", 0, 100, IV)
+            self.assertEqual(self.server.decode(chunk, IV), b"a" * 100)
+        finally:
+            await p.close()
 
     async def test_download_decrypts_to_the_file(self):
         data = os.urandom(3 * 1024 * 1024 + 123)

@@ -124,7 +124,7 @@ common::Result<Services> BuildServices(const common::Context& stop, const APIOpt
 
   auto webrtcOptions = webrtc::OptionsFromEnv();
   if (!webrtcOptions) return common::Fail(common::Error::Wrap("webrtc manager init error: %w", webrtcOptions.error()));
-  auto webrtcManager = webrtc::NewManager(stop, s.download, s.upload, *webrtcOptions);
+  auto webrtcManager = webrtc::NewManager(stop, s.download, s.upload, s.thumbnails, *webrtcOptions);
   if (!webrtcManager) return common::Fail(common::Error::Wrap("webrtc manager init error: %w", webrtcManager.error()));
   s.webrtcManager = *webrtcManager;
   return s;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 
 #include "common/base64.h"
+#include "stowd/app/internal/errs/errs.h"
 
 namespace stowd::webrtc {
 
@@ -27,6 +29,18 @@ std::string lower(std::string s) {
 
 std::string ivBytes(const std::array<unsigned char, 16>& iv) {
   return std::string(reinterpret_cast<const char*>(iv.data()), iv.size());
+}
+
+// Why a thumbnail was not made, as the session says it; the session goes on.
+std::string thumbnailErrorCode(const common::Error& err) {
+  if (common::Is(err, thumbnail::ErrNotPicture)) return "not_a_picture";
+  if (common::Is(err, thumbnail::ErrBrokenPicture)) return "broken_picture";
+  if (common::Is(err, thumbnail::ErrBusy)) return "busy";
+  if (common::Is(err, errs::ErrBadRequest)) return "bad_request";
+  if (common::Is(err, errs::ErrNotFound)) return "not_found";
+  if (common::Is(err, errs::ErrConflict)) return "conflict";
+  if (common::Is(err, errs::ErrEntityTooLarge)) return "too_large";
+  return "thumbnail_failed";
 }
 
 }  // namespace
@@ -144,9 +158,10 @@ common::Error fileSession::handleMessage(message m) {
   if (!req) return errMalformed;
   if (upload) return finishUpload(*req);
   if (req->type == "upload_start") return startUpload(*req);
-  if (req->type == "download_chunk" && mode != Mode::Upload && !req->requestID.empty()) {
+  if ((req->type == "download_chunk" || req->type == "thumbnail") && mode != Mode::Upload &&
+      !req->requestID.empty()) {
     mode = Mode::Download;
-    return download(*req);
+    return req->type == "thumbnail" ? thumbnail(*req) : download(*req);
   }
   return sendError("unknown_request", req->requestID);
 }
@@ -214,15 +229,37 @@ common::Error fileSession::download(const request& req) {
   });
   if (!chunk) return sendError("download_failed", req.requestID);
   if (chunk->size() > size_t(kMaxChunk)) return sendError("chunk_too_large", req.requestID);
-  if (auto err = send(response{.type = "download_start", .requestID = req.requestID, .size = int64_t(chunk->size())}))
+  return sendChunk(req.requestID, *chunk);
+}
+
+common::Error fileSession::thumbnail(const request& req) {
+  auto refuse = [&](const std::string& code) {
+    return send(response{.type = "error", .requestID = req.requestID, .code = code});
+  };
+  if (!services.thumbnails) return refuse("thumbnail_failed");
+  auto iv = decodeIV(req.iv);
+  if (!iv || req.size < 0 || req.size > INT_MAX) return refuse("bad_request");
+  if (ctx.Done()) return ctx.Err();
+  auto chunk = services.thumbnails->Thumbnail(thumbnail::Request{
+      .CompressionType = req.compressionType,
+      .IV = ivBytes(*iv),
+      .Path = req.filename,
+      .Size = unsigned(req.size),
+  });
+  if (!chunk) return refuse(thumbnailErrorCode(chunk.error()));
+  if (chunk->size() > size_t(kMaxChunk)) return refuse("too_large");
+  return sendChunk(req.requestID, *chunk);
+}
+
+common::Error fileSession::sendChunk(const std::string& requestID, std::string_view chunk) {
+  if (auto err = send(response{.type = "download_start", .requestID = requestID, .size = int64_t(chunk.size())}))
     return err;
-  std::string_view rest = *chunk;
-  while (!rest.empty()) {
-    size_t n = std::min(rest.size(), kMaxBinaryMessage);
-    if (auto err = sendBinary(rest.substr(0, n))) return err;
-    rest.remove_prefix(n);
+  while (!chunk.empty()) {
+    size_t n = std::min(chunk.size(), kMaxBinaryMessage);
+    if (auto err = sendBinary(chunk.substr(0, n))) return err;
+    chunk.remove_prefix(n);
   }
-  return send(response{.type = "download_end", .requestID = req.requestID});
+  return send(response{.type = "download_end", .requestID = requestID});
 }
 
 common::Error fileSession::send(const response& r) {

@@ -1,8 +1,10 @@
 // The file session spoken on a "files" data channel: JSON control messages
-// and chunk bytes in binary messages. A session downloads chunks of files or
-// uploads chunks of one upload created over HTTP, never both. Every protocol
-// error ends the session, and with it the peer connection, except an upload
-// id that another session holds ("upload_conflict").
+// and chunk bytes in binary messages. A session downloads chunks and
+// thumbnails of files or uploads chunks of one upload created over HTTP,
+// never both. Every protocol error ends the session, and with it the peer
+// connection, except an upload id that another session holds
+// ("upload_conflict") and a thumbnail that cannot be made: a gallery asks
+// for many on one channel, and one broken photo must not end it.
 //
 // The channel's callbacks only copy messages into a bounded queue (enqueue);
 // one worker thread handles them in order and does all the sending (run).
@@ -25,6 +27,7 @@
 #include "common/sync.h"
 #include "stowd/app/internal/file/download_service.h"
 #include "stowd/app/internal/file/upload_service.h"
+#include "stowd/app/internal/thumbnail/service.h"
 #include "stowd/app/internal/transport/webrtc/stack.h"
 
 namespace stowd::webrtc {
@@ -76,6 +79,7 @@ struct message {
 struct FileServices {
   std::shared_ptr<const file::DownloadService> downloadService;
   std::shared_ptr<const file::UploadService> uploadService;
+  std::shared_ptr<thumbnail::Service> thumbnails;  // none: thumbnails are refused
   // Upload ids claimed by live sessions: one session per upload at a time.
   std::shared_ptr<common::ConcurrentSet> uploads;
 };
@@ -110,6 +114,9 @@ class fileSession {
   common::Error finishUpload(const request& req);
   common::Error writeChunk(std::string bytes, const request& start);
   common::Error download(const request& req);
+  common::Error thumbnail(const request& req);
+  // download_start, the bytes in binary messages, download_end.
+  common::Error sendChunk(const std::string& requestID, std::string_view chunk);
   common::Error send(const response& r);
   // Sends {"type":"error","code":code}; the error that then ends the session.
   common::Error sendError(const std::string& code, const std::string& requestID = "");

@@ -530,12 +530,14 @@ common::Error ManagerImpl::Close() {
 common::Result<std::shared_ptr<Manager>> NewManager(const common::Context& stop,
                                                     std::shared_ptr<const file::DownloadService> downloadService,
                                                     std::shared_ptr<const file::UploadService> uploadService,
+                                                    std::shared_ptr<thumbnail::Service> thumbnails,
                                                     Options options) {
   auto stack = NewStack(StackOptions{.loopback = options.loopback});
   if (!stack) return common::Fail(stack.error());
   FileServices services{
       .downloadService = std::move(downloadService),
       .uploadService = std::move(uploadService),
+      .thumbnails = std::move(thumbnails),
       .uploads = std::make_shared<common::ConcurrentSet>(),
   };
   return std::make_shared<ManagerImpl>(stop, std::move(services), std::move(options), std::move(*stack));

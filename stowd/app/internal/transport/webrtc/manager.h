@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "stowd/app/internal/file/download_service.h"
 #include "stowd/app/internal/file/upload_service.h"
+#include "stowd/app/internal/thumbnail/service.h"
 #include "stowd/app/internal/transport/webrtc/stack.h"
 
 namespace stowd::webrtc {
@@ -90,6 +91,7 @@ class Manager : public WebRTCManager {
 common::Result<std::shared_ptr<Manager>> NewManager(const common::Context& stop,
                                                     std::shared_ptr<const file::DownloadService> downloadService,
                                                     std::shared_ptr<const file::UploadService> uploadService,
+                                                    std::shared_ptr<thumbnail::Service> thumbnails,
                                                     Options options);
 
 }  // namespace stowd::webrtc
