@@ -6,6 +6,10 @@
 // stays silent for two minutes, so each transfer opens its own and closes it
 // when done.
 //
+// The page's reads of files for showing them (thumbnails, ranges of what is
+// played or viewed) share one channel of the same kind, kept open while it
+// is used (ReadChannel below).
+//
 // The transports made here offer the same calls as the HTTP ones in
 // transfer.js. When the channel cannot be opened within a few seconds, fails
 // during a transfer, or moves chunks far slower than the tunnel did (a long,
@@ -33,6 +37,29 @@ export class ChannelError extends Error {
     this.name = 'ChannelError';
     this.code = code;
   }
+}
+
+// The direct path to the box (a WebRTC data channel) as this page has found
+// it: 'untried', 'trying', 'works' or 'failed' (then `why`). The first
+// channel wanted tries it; a failure is remembered for the visit, so that
+// later transfers and reads do not try again.
+export const direct = { state: 'untried', why: '', waiters: [] };
+
+function wakeDirectWaiters() {
+  for (const wake of direct.waiters.splice(0)) wake();
+}
+
+// The end of a try ('trying'); a cancelled try leaves the path untried.
+export function directSettled(outcome, why = '') {
+  if (direct.state !== 'trying') return;
+  Object.assign(direct, { state: outcome, why });
+  wakeDirectWaiters();
+}
+
+// The path failed after it had worked (too slow, say): not tried again.
+export function directFailed(why) {
+  Object.assign(direct, { state: 'failed', why });
+  wakeDirectWaiters();
 }
 
 function withTimeout(promise, ms, what) {
@@ -78,6 +105,12 @@ export async function openFilesChannel(api, {
   }
 }
 
+// The statuses of the box's thumbnail route, by the codes a session refuses
+// a thumbnail with.
+const THUMBNAIL_STATUS = {
+  bad_request: 400, not_found: 404, conflict: 409, too_large: 413, not_a_picture: 415, broken_picture: 422, busy: 503,
+};
+
 // One "files" session. Requests are sent at once and answered in order.
 export class FilesChannel {
   #pending = []; // replies awaited, oldest first
@@ -104,6 +137,18 @@ export class FilesChannel {
     const reply = this.#expect({ kind: 'download', id, parts: [], got: 0, size: -1 });
     reply.catch(() => {}); // a failed send rejects first
     this.#sendText({ type: 'download_chunk', request_id: id, filename: path, start, end, iv: toBase64(iv),
+      compression_type: compression });
+    return reply;
+  }
+
+  // The box's thumbnail of a photo, encoded like a download chunk. A
+  // thumbnail the box cannot make is refused with the HTTP status its route
+  // would give, and the session goes on.
+  async thumbnail(path, size, { iv, compression }) {
+    const id = `t${++this.#nextId}`;
+    const reply = this.#expect({ kind: 'download', id, parts: [], got: 0, size: -1, ownErrors: true });
+    reply.catch(() => {});
+    this.#sendText({ type: 'thumbnail', request_id: id, filename: path, size, iv: toBase64(iv),
       compression_type: compression });
     return reply;
   }
@@ -165,6 +210,10 @@ export class FilesChannel {
     }
     let m;
     try { m = JSON.parse(data); } catch { return this.#fail(new ChannelError('unreadable message')); }
+    if (m.type === 'error' && head?.ownErrors && m.request_id === head.id) {
+      this.#pending.shift();
+      return head.reject(new HttpError('thumbnail', 'data channel', THUMBNAIL_STATUS[m.code] ?? 500, m.code));
+    }
     if (m.type === 'error') {
       const err = new ChannelError(`the box refused the request (${m.code})`, m.code);
       // Only a conflict leaves the session open: the upload is busy elsewhere.
@@ -265,4 +314,60 @@ export function channelUploadTransport(channel, http, { onFallback, tunnelMs, pa
     },
     close: () => channel.close(),
   };
+}
+
+// The page's channel for reading files to show them. get() never waits: it
+// gives the open channel, or null while there is none, and then opens one
+// for the reads that follow (unless the direct path failed this visit). A
+// channel the box closed (it closes idle ones) is opened again when next
+// wanted.
+export class ReadChannel {
+  #channel = null;
+  #opening = false;
+
+  // open(): a promise of an open FilesChannel (openFilesChannel, say).
+  constructor(open) {
+    this.open = open;
+  }
+
+  get() {
+    if (this.#channel && !this.#channel.broken) return this.#channel;
+    this.#channel = null;
+    if (!this.#opening && (direct.state === 'untried' || direct.state === 'works')) this.#connect();
+    return null;
+  }
+
+  close() {
+    this.#channel?.close();
+    this.#channel = null;
+  }
+
+  async #connect() {
+    this.#opening = true;
+    const probing = direct.state === 'untried';
+    if (probing) direct.state = 'trying';
+    try {
+      this.#channel = await this.open();
+      directSettled('works');
+    } catch (err) {
+      if (probing) directSettled('failed', err.message);
+      else directFailed(err.message);
+    } finally {
+      this.#opening = false;
+    }
+  }
+}
+
+// ask(channel) over the read channel when one is open, http() otherwise or
+// when the channel breaks on the way. What the box refuses stays refused.
+export async function readVia(reads, ask, http) {
+  const channel = reads?.get();
+  if (channel) {
+    try {
+      return await ask(channel);
+    } catch (err) {
+      if (!(err instanceof ChannelError)) throw err;
+    }
+  }
+  return http();
 }

@@ -2,6 +2,7 @@
 // mountMedia() once the box is open, listed() after every listing it shows
 // and open() when a file is chosen; everything else stays in here.
 
+import { ReadChannel, openFilesChannel } from './channel.js';
 import { Gallery, rememberView, viewOf } from './gallery.js';
 import { BoxMedia, texts } from './media.js';
 import { Streams } from './stream.js';
@@ -16,6 +17,20 @@ export function mountMedia(ctx) {
   // The session's API and codec may change (sign-in again): read them late.
   Object.defineProperty(media, 'api', { get: ctx.api });
   Object.defineProperty(media, 'codec', { get: ctx.codec });
+  // One read channel per session.
+  let reads = null;
+  let readsApi = null;
+  Object.defineProperty(media, 'reads', {
+    get() {
+      const api = ctx.api();
+      if (api !== readsApi) {
+        reads?.close();
+        readsApi = api;
+        reads = api ? new ReadChannel(() => openFilesChannel(api)) : null;
+      }
+      return reads;
+    },
+  });
   const streams = new Streams(media);
   const viewer = new Viewer({
     media, streams, t,

@@ -1,10 +1,12 @@
 // What the gallery, the viewer and the player share: the kind of a file by
 // its name, thumbnails made on the box (GET /thumbnail, decoded like a
 // download chunk), byte ranges of a file decoded in the codec's workers,
-// and the page's texts for them in English and Russian.
+// and the page's texts for them in English and Russian. Reads go over the
+// page's read channel while one is open, through the tunnel otherwise.
 //
 // Nothing here touches the page's DOM.
 
+import { CHANNEL_CHUNK_SIZE, readVia } from './channel.js';
 import { randomIV, toBase64 } from './codec.js';
 import { lang } from './i18n.js';
 import { downloadTo, httpDownloadTransport, withRetry } from './transfer.js';
@@ -88,30 +90,34 @@ export function texts() {
 
 // How the media modules reach the box: the page hands these over.
 //   api: BoxApi; codec: the page's codec (workers); password(): the disk
-//   password ("" for none).
+//   password ("" for none); reads: a ReadChannel (none: HTTP only).
 export class BoxMedia {
-  constructor({ api, codec, password }) {
+  constructor({ api, codec, password, reads = null }) {
     this.api = api;
     this.codec = codec;
     this.password = password;
+    this.reads = reads;
   }
 
   // The thumbnail of a picture as a JPEG Blob.
   async thumbnail(path, size, { signal } = {}) {
     return withRetry(async () => {
       const iv = randomIV();
-      const res = await this.api.request('GET', '/thumbnail', {
-        signal,
-        headers: {
-          'x-file-path': toBase64(path),
-          'X-Initialization-Vector': toBase64(iv),
-          'x-thumbnail-size': String(size),
-          'x-accept-encoding': '', // a JPEG does not shrink
-        },
+      const compression = ''; // a JPEG does not shrink
+      let body = await readVia(this.reads, (channel) => channel.thumbnail(path, size, { iv, compression }), async () => {
+        const res = await this.api.request('GET', '/thumbnail', {
+          signal,
+          headers: {
+            'x-file-path': toBase64(path),
+            'X-Initialization-Vector': toBase64(iv),
+            'x-thumbnail-size': String(size),
+            'x-accept-encoding': compression,
+          },
+        });
+        return new Uint8Array(await res.arrayBuffer());
       });
-      let body = new Uint8Array(await res.arrayBuffer());
       const password = this.password();
-      if (password) body = await this.codec.decode(body, { password, compression: '', iv });
+      if (password) body = await this.codec.decode(body, { password, compression, iv });
       return new Blob([body], { type: 'image/jpeg' });
     }, { signal });
   }
@@ -122,7 +128,8 @@ export class BoxMedia {
     return withRetry(async () => {
       const iv = randomIV();
       const password = this.password();
-      const body = await this.api.downloadChunk(path, start, end, { iv, compression: '', signal });
+      const body = await readVia(this.reads, (channel) => channel.download(path, start, end, { iv, compression: '' }),
+        () => this.api.downloadChunk(path, start, end, { iv, compression: '', signal }));
       return password ? this.codec.decode(body, { password, compression: '', iv }) : body;
     }, { signal });
   }
@@ -130,8 +137,17 @@ export class BoxMedia {
   // The whole file as a Blob of the given type (for photos and PDFs).
   async whole(path, type, { signal } = {}) {
     const parts = [];
-    await downloadTo(httpDownloadTransport(this.api), path, () => new WritableStream({ write(c) { parts.push(c); } }),
-      { password: this.password(), codec: this.codec, compression: '', signal });
+    const http = httpDownloadTransport(this.api);
+    const transport = {
+      size: http.size,
+      chunk: (file, start, end, options) => {
+        const iv = randomIV();
+        const overChannel = async (channel) => ({ body: await channel.download(file, start, end, { iv, compression: '' }), iv });
+        return readVia(this.reads, overChannel, () => http.chunk(file, start, end, options));
+      },
+    };
+    await downloadTo(transport, path, () => new WritableStream({ write(c) { parts.push(c); } }),
+      { password: this.password(), codec: this.codec, compression: '', chunkSize: CHANNEL_CHUNK_SIZE, signal });
     return new Blob(parts, { type });
   }
 

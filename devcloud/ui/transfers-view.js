@@ -4,7 +4,8 @@
 
 import { HttpError, joinPath } from './api.js';
 import {
-  CHANNEL_CHUNK_SIZE, channelDownloadTransport, channelUploadTransport, openFilesChannel,
+  CHANNEL_CHUNK_SIZE, channelDownloadTransport, channelUploadTransport, direct, directFailed, directSettled,
+  openFilesChannel,
 } from './channel.js';
 import { ask } from './dialogs.js';
 import { t as tr } from './i18n.js';
@@ -180,19 +181,6 @@ export function clearFinished() {
   $('transfers-panel').hidden = state.transfers.length === 0;
 }
 
-// The direct path to the box (a WebRTC data channel) as this page has found
-// it: 'untried', 'trying', 'works' or 'failed' (then `why`). It is tried once
-// per page; a failure is remembered for the visit, so that later transfers
-// do not try again.
-const direct = { state: 'untried', why: '', waiters: [] };
-
-function directSettled(ok, why = '') {
-  if (direct.state !== 'trying') return;
-  direct.state = ok ? 'works' : 'failed';
-  direct.why = why;
-  for (const wake of direct.waiters.splice(0)) wake();
-}
-
 // A transfer's transport. Chunks go over HTTP through the tunnel at once; a
 // data channel to the box is opened beside them, and once it is open the
 // chunks that follow take it (and go back to HTTP for good if it fails on
@@ -210,10 +198,7 @@ function openTransport(t, kind) {
   const onFallback = (err) => {
     t.setVia('HTTP', `data channel failed: ${err.message}`);
     // A path this slow stays slow for the visit: later transfers keep to HTTP.
-    if (err.code === 'slow') {
-      Object.assign(direct, { state: 'failed', why: err.message });
-      for (const wake of direct.waiters.splice(0)) wake();
-    }
+    if (err.code === 'slow') directFailed(err.message);
   };
   t.setVia('HTTP', direct.state === 'failed' ? `no data channel: ${direct.why}` : '');
   const connect = async () => {
@@ -223,7 +208,7 @@ function openTransport(t, kind) {
     if (probing) direct.state = 'trying';
     try {
       const opened = await openFilesChannel(state.api, { signal: t.abort.signal });
-      directSettled(true);
+      directSettled('works');
       if (closed) { opened.close(); return; }
       channel = opened;
       current = make(channel, http, { onFallback, tunnelMs });
@@ -231,10 +216,9 @@ function openTransport(t, kind) {
     } catch (err) {
       if (probing && t.abort.signal.aborted) {
         // Cancelled while trying: that says nothing about the path.
-        direct.state = 'untried';
-        for (const wake of direct.waiters.splice(0)) wake();
+        directSettled('untried');
       } else if (probing) {
-        directSettled(false, err.message);
+        directSettled('failed', err.message);
       }
       if (!closed) t.setVia('HTTP', `no data channel: ${err.message}`);
     }

@@ -52,7 +52,32 @@ function copyInto(disk) {
   for (let i = 0; i < 10000; i++) writeFileSync(join(many, `file-${String(i).padStart(5, '0')}.txt`), '');
 }
 
-async function openBrowser() {
+// What the page reads over its data channels: the ranges asked for and the
+// bytes that came back.
+function watchChannels() {
+  Object.assign(globalThis, { channelAsked: [], channelBytes: 0, channelThumbnails: 0 });
+  const create = RTCPeerConnection.prototype.createDataChannel;
+  RTCPeerConnection.prototype.createDataChannel = function createWatched(...args) {
+    const dc = create.apply(this, args);
+    const send = dc.send.bind(dc);
+    dc.send = (data) => {
+      if (typeof data === 'string') {
+        const m = JSON.parse(data);
+        if (m.type === 'download_chunk') globalThis.channelAsked.push([m.start, m.end - 1]);
+        if (m.type === 'thumbnail') globalThis.channelThumbnails++;
+      }
+      return send(data);
+    };
+    dc.addEventListener('message', (e) => {
+      if (typeof e.data !== 'string') globalThis.channelBytes += e.data.byteLength ?? e.data.size;
+    });
+    return dc;
+  };
+}
+
+// via: 'datachannel' (the page reads over a channel once one is open) or
+// 'http' (a browser without WebRTC).
+async function openBrowser(via = 'http') {
   const profile = mkdtempSync(join(tmpdir(), 'tessora-e2e-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.TESSORA_CHROMIUM || '/usr/bin/chromium',
@@ -61,6 +86,7 @@ async function openBrowser() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--autoplay-policy=no-user-gesture-required',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  await context.addInitScript(via === 'http' ? 'delete globalThis.RTCPeerConnection;' : watchChannels);
   return { context, close: async () => { await context.close(); rmSync(profile, { recursive: true, force: true }); } };
 }
 
@@ -76,18 +102,27 @@ async function signIn(chain, browser) {
   return page;
 }
 
-// The ranges the page fetched from the box by "GET /download" since the
-// call: [first, last] as asked, and the bytes answered.
-function countDownloads(page) {
-  const counter = { bytes: 0, ranges: [] };
+// The ranges the page fetched from the box since the call, by "GET
+// /download" and over its data channels. read() gives them as [first, last]
+// as asked, the bytes answered, and how many ranges went by a channel.
+async function countDownloads(page) {
+  const http = { bytes: 0, ranges: [] };
   page.on('response', (r) => {
     if (r.request().method() === 'GET' && new URL(r.url()).pathname.endsWith('/download')) {
-      counter.bytes += Number(r.headers()['x-content-length'] || 0);
+      http.bytes += Number(r.headers()['x-content-length'] || 0);
       const m = /bytes=(\d+)-(\d+)/.exec(r.request().headers().range || '');
-      if (m) counter.ranges.push([Number(m[1]), Number(m[2])]);
+      if (m) http.ranges.push([Number(m[1]), Number(m[2])]);
     }
   });
-  return counter;
+  const channels = () => page.evaluate(() => ({ asked: globalThis.channelAsked ?? [], bytes: globalThis.channelBytes ?? 0 }));
+  const from = await channels();
+  return {
+    async read() {
+      const now = await channels();
+      const asked = now.asked.slice(from.asked.length);
+      return { bytes: http.bytes + now.bytes - from.bytes, ranges: [...http.ranges, ...asked], byChannel: asked.length };
+    },
+  };
 }
 
 // Polls fn in the page (the page's policy forbids evaluating strings, which
@@ -101,13 +136,18 @@ async function go(page, path) {
   await page.waitForSelector(`body[data-listed="/home/${path}"]`, { timeout: 30000 });
 }
 
-for (const [name, password] of [['without a disk password', ''], ['with a disk password', 'correct horse battery staple']]) {
+// The plain disk's page reads over a data channel once one is open; the
+// other's page has no WebRTC and reads through the tunnel.
+for (const [name, password, via] of [
+  ['without a disk password, by the data channel', '', 'datachannel'],
+  ['with a disk password, through the tunnel', 'correct horse battery staple', 'http'],
+]) {
   describe(name, { timeout: 600000 }, () => {
     let chain, browser, page;
     before(async () => {
       chain = await Chain.start({ password });
       copyInto(chain.disk);
-      browser = await openBrowser();
+      browser = await openBrowser(via);
       page = await signIn(chain, browser);
     });
     after(async () => {
@@ -178,6 +218,9 @@ for (const [name, password] of [['without a disk password', ''], ['with a disk p
       await page.waitForSelector('#viewer[data-zoomed="1"]');
       await page.keyboard.press('Escape');
       assert.equal(await page.isHidden('#viewer'), true);
+      // The grid and the viewer opened the page's data channel on the way.
+      const byChannel = await page.evaluate(() => globalThis.channelThumbnails ?? 0);
+      assert.ok(via === 'http' ? byChannel === 0 : byChannel > 0, `${byChannel} thumbnails by a data channel`);
 
       await page.click('#grid .cell[data-name="notes.txt"]');
       await shown('notes.txt');
@@ -191,7 +234,7 @@ for (const [name, password] of [['without a disk password', ''], ['with a disk p
     test('a video cell shows a poster frame grabbed by the browser, without fetching the whole file',
       { skip: password ? 'plain disk only: the stream with a password is the seek test\'s' : false }, async () => {
         await go(page, 'clips');
-        const fetched = countDownloads(page);
+        const counter = await countDownloads(page);
         await page.click('#view-grid');
         await until(page, 'two posters and a placeholder kept', () => {
           const cells = [...document.querySelectorAll('#grid .cell')];
@@ -219,7 +262,8 @@ for (const [name, password] of [['without a disk password', ''], ['with a disk p
         }
         assert.equal(await page.$eval('#grid .cell[data-name="broken.mp4"] .thumb', (t) => t.className), 'thumb ph-video');
         const total = ['film.mp4', 'tall.mp4', 'broken.mp4'].reduce((n, f) => n + statSync(join(chain.disk, 'clips', f)).size, 0);
-        console.log(`# posters: ${fetched.bytes} of ${total} bytes fetched`);
+        const fetched = await counter.read();
+        console.log(`# posters: ${fetched.bytes} of ${total} bytes fetched, ${fetched.byChannel} ranges by a data channel`);
         assert.ok(fetched.bytes < total * 0.4, `fetched ${fetched.bytes} of ${total} bytes: ${JSON.stringify(fetched.ranges)}`);
         // Back in the list and in again: the posters of this visit are kept.
         await page.click('#view-list');
@@ -231,13 +275,13 @@ for (const [name, password] of [['without a disk password', ''], ['with a disk p
     test('a seek into the middle of a video plays without fetching the whole file', async () => {
       const size = statSync(join(chain.disk, 'films', 'film.mp4')).size;
       await go(page, 'films');
-      const fetched = countDownloads(page);
+      const counter = await countDownloads(page);
       // Enter on a file of the list opens it in the viewer.
       await page.focus('#entries tr[data-name="film.mp4"]');
       await page.keyboard.press('Enter');
       await page.waitForSelector('#viewer video', { timeout: 30000 });
       await until(page, 'the video\'s metadata', () => document.querySelector('#viewer video')?.readyState >= 1).catch(fail);
-      const before = fetched.bytes;
+      const { bytes: before } = await counter.read();
       const duration = await page.$eval('#viewer video', (v) => v.duration);
       assert.ok(duration > 30, `duration ${duration}`);
       await page.$eval('#viewer video', (v) => { v.muted = true; v.currentTime = v.duration / 2; return v.play(); });
@@ -245,7 +289,10 @@ for (const [name, password] of [['without a disk password', ''], ['with a disk p
         const v = document.querySelector('#viewer video');
         return v.currentTime > mid + 1 && !v.paused;
       }, duration / 2).catch(fail);
-      console.log(`# seek to the middle: ${fetched.bytes} of ${size} bytes fetched (${before} before the seek)`);
+      const fetched = await counter.read();
+      console.log(`# seek to the middle: ${fetched.bytes} of ${size} bytes fetched (${before} before the seek), `
+        + `${fetched.byChannel} ranges by a data channel`);
+      if (via === 'datachannel') assert.ok(fetched.byChannel > 0, 'no range went by the data channel');
       // The start (the index and the first frames the element preloads),
       // then from about the middle on: nothing in between, and far from the
       // whole file.

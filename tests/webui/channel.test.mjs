@@ -5,7 +5,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { HttpError } from '../../devcloud/ui/api.js';
-import { FilesChannel, channelDownloadTransport, channelUploadTransport } from '../../devcloud/ui/channel.js';
+import {
+  ChannelError, FilesChannel, ReadChannel, channelDownloadTransport, channelUploadTransport, direct, readVia,
+} from '../../devcloud/ui/channel.js';
 
 // A data channel whose far end is `box(message, reply)`.
 function scriptedChannel(box) {
@@ -117,4 +119,44 @@ test('a channel far slower than the tunnel is given up for HTTP; one as fast is 
     }
     assert.deepEqual(fellBack, expectChannel ? [] : ['slow', 'slow']);
   }
+});
+
+test('reads: a refused thumbnail keeps the session; the read channel never makes a read wait', async () => {
+  const { channel } = scriptedChannel((m, reply) => {
+    if (m.type === 'thumbnail' && m.filename.endsWith('.txt')) {
+      return reply({ type: 'error', request_id: m.request_id, code: 'not_a_picture' });
+    }
+    reply({ type: 'download_start', request_id: m.request_id, size: 3 });
+    reply(new Uint8Array([1, 2, 3]));
+    reply({ type: 'download_end', request_id: m.request_id });
+  });
+  const options = { iv: new Uint8Array(16), compression: '' };
+  await assert.rejects(channel.thumbnail('/home/a.txt', 256, options), (err) => err instanceof HttpError && err.status === 415);
+  assert.deepEqual([...await channel.thumbnail('/home/a.jpg', 256, options)], [1, 2, 3]);
+  assert.equal(channel.broken, false);
+
+  // The first read goes by HTTP while the channel opens; the next by it.
+  let opened = null;
+  const reads = new ReadChannel(() => new Promise((resolve) => { opened = () => resolve(channel); }));
+  const http = async () => 'http';
+  const ask = async (c) => (await c.download('/home/a.jpg', 0, 3, options)).length;
+  assert.equal(await readVia(reads, ask, http), 'http');
+  assert.equal(direct.state, 'trying');
+  opened();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.equal(direct.state, 'works');
+  assert.equal(await readVia(reads, ask, http), 3);
+  // A channel that breaks on the way: that read goes by HTTP; what the box
+  // refuses stays refused.
+  assert.equal(await readVia(reads, async () => { throw new ChannelError('gone'); }, http), 'http');
+  await assert.rejects(readVia(reads, async () => { throw new HttpError('thumbnail', 'x', 415); }, http), HttpError);
+
+  // Once the box closed it, the next read opens a channel again; when that
+  // fails, the direct path is given up for the visit.
+  channel.close();
+  let tries = 0;
+  const failing = new ReadChannel(async () => { tries++; throw new ChannelError('no route'); });
+  assert.equal(failing.get(), null);
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.deepEqual([direct.state, direct.why, failing.get(), tries], ['failed', 'no route', null, 1]);
 });
