@@ -106,16 +106,21 @@ const loadBefore = loadavg();
 const results = [];
 const failed = [];
 try {
-  for (const [disk, password] of [['plain', ''], ['password', 'bench disk password']]) {
+  // Each disk read by a page without WebRTC (everything through the tunnel)
+  // and by one whose reads move to its data channel once it is open.
+  for (const [disk, password, via] of [
+    ['plain', '', 'tunnel'], ['plain', '', 'channel'],
+    ['password', 'bench disk password', 'tunnel'], ['password', 'bench disk password', 'channel'],
+  ]) {
     const chain = await Chain.start({ password });
     const b = await openBrowser(work, ['--window-size=1280,800', '--autoplay-policy=no-user-gesture-required']);
     try {
       fill(chain);
-      await signIn(b.page, chain);
+      await signIn(b.page, chain, via === 'tunnel' ? 'delete globalThis.RTCPeerConnection;' : '');
       await b.page.waitFor('the root listed', 'document.body.dataset.listed === "/home"');
-      const r = { disk, load: loadavg() };
-      try { r.grid = await grid(chain, b); } catch (err) { failed.push(`${disk} disk, grid: ${err.message}`); }
-      try { r.seeks = await seeks(b); } catch (err) { failed.push(`${disk} disk, seek: ${err.message}`); }
+      const r = { disk, via, load: loadavg() };
+      try { r.grid = await grid(chain, b); } catch (err) { failed.push(`${disk} disk by ${via}, grid: ${err.message}`); }
+      try { r.seeks = await seeks(b); } catch (err) { failed.push(`${disk} disk by ${via}, seek: ${err.message}`); }
       results.push(r);
     } finally {
       await b.close();
@@ -130,12 +135,12 @@ const photos = readdirSync(PHOTOS).length;
 const fmt = (x) => (x === undefined ? '-' : `${Math.round(x)}`);
 console.log(`${photos} photos (12 MP JPEGs), a video of ${(statSync(VIDEO).size / 1048576).toFixed(0)} MiB; 1280x800 window;`
   + ` load average at the start ${loadBefore}, at the end ${loadavg()}`);
-console.log('disk      load at start   grid cold ms  grid warm ms (median; all)   cells in view   seek to 90 % ms (median; all)');
+console.log('disk      by       load at start   grid cold ms  grid warm ms (median; all)   cells in view   seek to 90 % ms (median; all)');
 for (const r of results) {
   const g = r.grid;
   const s = r.seeks;
   console.log([
-    r.disk.padEnd(9), r.load.padEnd(15), fmt(g?.cold.ms).padStart(12),
+    r.disk.padEnd(9), r.via.padEnd(8), r.load.padEnd(15), fmt(g?.cold.ms).padStart(12),
     (g ? `${fmt(median(g.warm))}; ${g.warm.map(fmt).join(', ')}` : '-').padStart(28),
     (g ? `${g.cold.inView} of ${g.cold.cells}` : '-').padStart(15),
     (s ? `${fmt(median(s.map((x) => x.ms)))}; ${s.map((x) => fmt(x.ms)).join(', ')}` : '-').padStart(31),
@@ -144,7 +149,7 @@ for (const r of results) {
 console.log('goals: grid warm under 1000 ms (cold: reported); seek under 1000 ms plain, 2000 ms with a password');
 for (const r of results) {
   for (const [i, s] of (r.seeks || []).entries()) {
-    console.log(`${r.disk} disk, seek ${i + 1}: ranges fetched from the box [start, duration] ms after the seek: ${JSON.stringify(s.ranges)}`);
+    console.log(`${r.disk} disk by ${r.via}, seek ${i + 1}: ranges fetched from the box [start, duration] ms after the seek: ${JSON.stringify(s.ranges)}`);
   }
 }
 for (const f of failed) console.log(`not measured: ${f}`);

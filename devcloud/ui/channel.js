@@ -316,6 +316,12 @@ export function channelUploadTransport(channel, http, { onFallback, tunnelMs, pa
   };
 }
 
+// Reads of at least this many bytes are timed, and kept off the channel
+// while it moves them this many times slower than the tunnel. Once the
+// channel has moved one, the next goes by the tunnel to compare.
+export const TIMED_READ = 256 * 1024;
+const SLOWER_READS = 1.5;
+
 // The page's channel for reading files to show them. get() never waits: it
 // gives the open channel, or null while there is none, and then opens one
 // for the reads that follow (unless the direct path failed this visit). A
@@ -324,13 +330,16 @@ export function channelUploadTransport(channel, http, { onFallback, tunnelMs, pa
 export class ReadChannel {
   #channel = null;
   #opening = false;
+  #pace = { channel: { bytes: 0, ms: 0 }, http: { bytes: 0, ms: 0 } };
 
   // open(): a promise of an open FilesChannel (openFilesChannel, say).
   constructor(open) {
     this.open = open;
   }
 
-  get() {
+  // The channel for a read of `bytes`, or null: that read goes by HTTP.
+  get(bytes = 0) {
+    if (bytes >= TIMED_READ && this.#pace.channel.bytes > 0 && (this.#pace.http.bytes === 0 || this.#slower())) return null;
     if (this.#channel && !this.#channel.broken) return this.#channel;
     this.#channel = null;
     if (!this.#opening && (direct.state === 'untried' || direct.state === 'works')) this.#connect();
@@ -340,6 +349,18 @@ export class ReadChannel {
   close() {
     this.#channel?.close();
     this.#channel = null;
+  }
+
+  // A read of `bytes` took `ms` by `way` ('channel' or 'http').
+  timed(way, bytes, ms) {
+    if (bytes < TIMED_READ) return;
+    this.#pace[way].bytes += bytes;
+    this.#pace[way].ms += Math.max(ms, 1);
+  }
+
+  #slower() {
+    const { channel, http } = this.#pace;
+    return channel.ms / channel.bytes > SLOWER_READS * (http.ms / http.bytes);
   }
 
   async #connect() {
@@ -358,16 +379,23 @@ export class ReadChannel {
   }
 }
 
-// ask(channel) over the read channel when one is open, http() otherwise or
-// when the channel breaks on the way. What the box refuses stays refused.
-export async function readVia(reads, ask, http) {
-  const channel = reads?.get();
+// ask(channel) over the read channel when one is open (and, for a read of
+// `bytes`, not slower), http() otherwise or when the channel breaks on the
+// way. What the box refuses stays refused.
+export async function readVia(reads, ask, http, bytes = 0) {
+  const channel = reads?.get(bytes);
+  const began = Date.now();
   if (channel) {
     try {
-      return await ask(channel);
+      const result = await ask(channel);
+      reads.timed('channel', bytes, Date.now() - began);
+      return result;
     } catch (err) {
       if (!(err instanceof ChannelError)) throw err;
     }
   }
-  return http();
+  const httpBegan = Date.now();
+  const result = await http();
+  reads?.timed('http', bytes, Date.now() - httpBegan);
+  return result;
 }

@@ -129,7 +129,7 @@ export class BoxMedia {
       const iv = randomIV();
       const password = this.password();
       const body = await readVia(this.reads, (channel) => channel.download(path, start, end, { iv, compression: '' }),
-        () => this.api.downloadChunk(path, start, end, { iv, compression: '', signal }));
+        () => this.api.downloadChunk(path, start, end, { iv, compression: '', signal }), end - start);
       return password ? this.codec.decode(body, { password, compression: '', iv }) : body;
     }, { signal });
   }
@@ -143,7 +143,7 @@ export class BoxMedia {
       chunk: (file, start, end, options) => {
         const iv = randomIV();
         const overChannel = async (channel) => ({ body: await channel.download(file, start, end, { iv, compression: '' }), iv });
-        return readVia(this.reads, overChannel, () => http.chunk(file, start, end, options));
+        return readVia(this.reads, overChannel, () => http.chunk(file, start, end, options), end - start);
       },
     };
     await downloadTo(transport, path, () => new WritableStream({ write(c) { parts.push(c); } }),

@@ -137,7 +137,10 @@ async function go(page, path) {
 }
 
 // The plain disk's page reads over a data channel once one is open; the
-// other's page has no WebRTC and reads through the tunnel.
+// other's page has no WebRTC and reads through the tunnel. On loopback the
+// tunnel is faster than a channel, and the page keeps big reads off a
+// slower channel: the first page's ranges through the tunnel are held back
+// a little, as over a real network.
 for (const [name, password, via] of [
   ['without a disk password, by the data channel', '', 'datachannel'],
   ['with a disk password, through the tunnel', 'correct horse battery staple', 'http'],
@@ -148,6 +151,12 @@ for (const [name, password, via] of [
       chain = await Chain.start({ password });
       copyInto(chain.disk);
       browser = await openBrowser(via);
+      if (via === 'datachannel') {
+        await browser.context.route(/\/download$/, async (route) => {
+          await new Promise((resolve) => setTimeout(resolve, 300));
+          await route.continue();
+        });
+      }
       page = await signIn(chain, browser);
     });
     after(async () => {

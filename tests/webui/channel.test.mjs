@@ -150,6 +150,15 @@ test('reads: a refused thumbnail keeps the session; the read channel never makes
   // refuses stays refused.
   assert.equal(await readVia(reads, async () => { throw new ChannelError('gone'); }, http), 'http');
   await assert.rejects(readVia(reads, async () => { throw new HttpError('thumbnail', 'x', 415); }, http), HttpError);
+  // Big reads keep to HTTP once the channel has been twice as slow; small
+  // ones (thumbnails) stay on it.
+  const MiB = 1024 * 1024;
+  reads.timed('http', MiB, 10);
+  assert.equal(reads.get(MiB), channel);
+  reads.timed('channel', MiB, 20);
+  assert.equal(reads.get(MiB), null);
+  assert.equal(reads.get(0), channel);
+  assert.equal(await readVia(reads, ask, http, MiB), 'http');
 
   // Once the box closed it, the next read opens a channel again; when that
   // fails, the direct path is given up for the visit.
