@@ -67,6 +67,30 @@ std::string encryptRaw(const std::string& password, const std::string& salt, con
   return salt + out;
 }
 
+// A body that arrives a few bytes at a time, as a chunk streams in.
+class TrickleReader : public stowd::fs::Reader {
+ public:
+  explicit TrickleReader(std::string data) : data_(std::move(data)) {}
+  common::Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min({n, size_t(7), data_.size() - at_});
+    std::copy_n(data_.data() + at_, n, buf);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
+
+// The chunk decrypted from memory and, read from a body, piece by piece.
+std::vector<common::Result<std::string>> decryptBothWays(const std::string& iv, const std::string& chunk,
+                                                         const std::string& password) {
+  auto c = stowd::cipher::Service();
+  TrickleReader body(chunk);
+  return {c.Decrypt(DecryptParams{iv, chunk, password}), c.Decrypt(DecryptParams{iv, "", password, &body})};
+}
+
 }  // namespace
 
 TEST(Cipher, EncryptSizesAndRoundTrip) {
@@ -79,9 +103,10 @@ TEST(Cipher, EncryptSizesAndRoundTrip) {
     auto enc = c.Encrypt(EncryptParams{kIV, plain, "pw"});
     ASSERT_TRUE(enc) << enc.error().Message();
     EXPECT_EQ(enc->size(), tc.encrypted) << tc.plain;
-    auto dec = c.Decrypt(DecryptParams{kIV, *enc, "pw"});
-    ASSERT_TRUE(dec) << dec.error().Message();
-    EXPECT_EQ(*dec, plain);
+    for (const auto& dec : decryptBothWays(kIV, *enc, "pw")) {
+      ASSERT_TRUE(dec) << dec.error().Message();
+      EXPECT_EQ(*dec, plain);
+    }
   }
   // A fresh salt per chunk: the same chunk never encrypts the same way twice.
   auto a = c.Encrypt(EncryptParams{kIV, "same", "pw"});
@@ -94,7 +119,7 @@ TEST(Cipher, FailuresAndPassThrough) {
   auto c = stowd::cipher::Service();
   // Without a password the bytes pass unchanged and the IV is not looked at.
   EXPECT_EQ(*c.Encrypt(EncryptParams{"", "abc", ""}), "abc");
-  EXPECT_EQ(*c.Decrypt(DecryptParams{"x", "abc", ""}), "abc");
+  for (const auto& dec : decryptBothWays("x", "abc", "")) EXPECT_EQ(*dec, "abc");
   EXPECT_EQ(c.Encrypt(EncryptParams{"123456789012", "abc", "pw"}).error().Message(), "invalid IV size");
 
   std::string salt = testing_support::RandomBytes(16, 7);
@@ -115,9 +140,10 @@ TEST(Cipher, FailuresAndPassThrough) {
       {kIV, encryptRaw("pw", salt, badRun), "invalid padding"},
   };
   for (const auto& tc : cases) {
-    auto r = c.Decrypt(DecryptParams{tc.iv, tc.buf, "pw"});
-    ASSERT_FALSE(r) << tc.want;
-    EXPECT_EQ(r.error().Message(), tc.want);
+    for (const auto& r : decryptBothWays(tc.iv, tc.buf, "pw")) {
+      ASSERT_FALSE(r) << tc.want;
+      EXPECT_EQ(r.error().Message(), tc.want);
+    }
   }
   EXPECT_EQ(stowd::cipher::pkcs7Unpad("").error().Message(), "invalid padding size");
   EXPECT_EQ(stowd::cipher::pkcs7Unpad(std::string(15, 1)).error().Message(), "invalid padding size");

@@ -255,8 +255,12 @@ TEST(UploadService, ChunksReadAsTheyArrive) {
   EXPECT_TRUE(ReadFile(target) == data.substr(0, 600));
   EXPECT_EQ(*send(id, data.substr(600), 600), 1000u);
   EXPECT_TRUE(ReadFile(target) == data);
-  // With a disk password the chunk is decoded once it is all here.
+  // With a disk password the chunk is decoded once it is all here; one cut
+  // short is a broken body, not a bad chunk, and writes nothing.
   const std::string encrypted = *s.Start("/home/b.bin", data.size());
+  EXPECT_TRUE(common::Is(send(encrypted, f.Encode(data, "", "pw"), 0, 500).error(), errs::ErrInternal));
+  EXPECT_EQ(f.log.Count({"\"ERROR\"", "failed to read upload chunk", "connection closed"}), 1);
+  EXPECT_FALSE(std::filesystem::exists(f.box + "/b.bin"));
   EXPECT_EQ(*send(encrypted, f.Encode(data, "", "pw"), 0), 1000u);
   EXPECT_TRUE(ReadFile(f.box + "/b.bin") == data);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.meta), {}), 2) << "a chunk record was left";

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "stowd/app/internal/cipher/key_pool.h"
+#include "stowd/app/internal/fs/reader.h"
 
 namespace stowd::cipher {
 
@@ -70,16 +71,43 @@ common::Result<std::string> Service::Encrypt(file::models::EncryptParams p) cons
 }
 
 common::Result<std::string> Service::Decrypt(file::models::DecryptParams p) const {
-  if (p.Password.empty()) return std::move(p.Buf);
+  if (p.Password.empty()) return p.Body ? fs::ReadAll(*p.Body) : std::move(p.Buf);
   if (p.IV.size() != kBlockSize) return common::Fail(common::Error::New("invalid IV size"));
-  if (p.Buf.size() <= kSaltSize) return common::Fail(common::Error::New("buffer too small"));
-  if ((p.Buf.size() - kSaltSize) % kBlockSize != 0) {
-    return common::Fail(common::Error::New("ciphertext is not a multiple of block size"));
+
+  unsigned char key[kKeySize];
+  if (p.Body) {
+    // The salt first, and its key while the rest arrives.
+    p.Buf.resize(kSaltSize);
+    for (size_t got = 0; got < kSaltSize;) {
+      auto n = p.Body->Read(p.Buf.data() + got, kSaltSize - got);
+      if (!n) return common::Fail(n.error());
+      if (*n == 0) return common::Fail(common::Error::New("buffer too small"));
+      got += *n;
+    }
+    if (auto err = deriveKey(p.Password, reinterpret_cast<const unsigned char*>(p.Buf.data()), kIterations, key))
+      return common::Fail(err);
+    auto whole = fs::ReadAll(*p.Body, std::move(p.Buf));
+    if (!whole) {
+      OPENSSL_cleanse(key, sizeof key);
+      return common::Fail(whole.error());
+    }
+    p.Buf = std::move(*whole);
+  }
+  common::Error bad;
+  if (p.Buf.size() <= kSaltSize) {
+    bad = common::Error::New("buffer too small");
+  } else if ((p.Buf.size() - kSaltSize) % kBlockSize != 0) {
+    bad = common::Error::New("ciphertext is not a multiple of block size");
+  }
+  if (bad) {
+    OPENSSL_cleanse(key, sizeof key);
+    return common::Fail(bad);
   }
 
   const auto* in = reinterpret_cast<const unsigned char*>(p.Buf.data());
-  unsigned char key[kKeySize];
-  if (auto err = deriveKey(p.Password, in, kIterations, key)) return common::Fail(err);
+  if (!p.Body) {
+    if (auto err = deriveKey(p.Password, in, kIterations, key)) return common::Fail(err);
+  }
   size_t len = p.Buf.size() - kSaltSize;
   std::string out(len, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());

@@ -60,6 +60,30 @@ class LimitReader : public fs::Reader {
   uint64_t left_;
 };
 
+// Passes the size bytes of a streamed chunk body, and remembers when the
+// body failed or ended early (its reads fail then), so that a broken body
+// is told from a chunk that does not decode.
+class BodyReader : public fs::Reader {
+ public:
+  BodyReader(fs::Reader& src, uint64_t size) : src_(src), left_(size) {}
+  common::Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0) return size_t(0);
+    auto k = src_.Read(buf, size_t(std::min<uint64_t>(n, left_)));
+    if (!k) err_ = k.error();
+    else if (*k == 0) err_ = errShortChunk();
+    if (err_) return common::Fail(err_);
+    left_ -= *k;
+    return k;
+  }
+  std::optional<uint64_t> Remaining() const override { return left_; }
+  const common::Error& Err() const { return err_; }
+
+ private:
+  fs::Reader& src_;
+  uint64_t left_;
+  common::Error err_;
+};
+
 }  // namespace
 
 common::Result<models::UploadMeta> UploadService::load(const std::string& id) const {
@@ -165,23 +189,22 @@ common::Result<uint64_t> UploadService::UploadFileChunk(ChunkRequest req) const 
   const uint64_t room = meta->Size > before ? meta->Size - before : 0;
   const Append at{req.UploadID, *meta, *exists, before};
 
-  if (req.Body) {
-    // Without a disk password or compression the chunk is the file's bytes
-    // as they are: measured first, then written as they arrive.
-    if (password->empty() && req.CompressionType.empty()) {
-      if (chunkSize > room) return common::Fail(errs::ErrEntityTooLarge);
-      return appendWhole(at, *req.Body, chunkSize);
-    }
-    // Any other is decoded whole, as a chunk that came whole.
-    auto whole = fs::ReadAll(*req.Body);
-    if (!whole || whole->size() != chunkSize) {
-      d_.logger.Error("failed to read upload chunk", {{"err", whole ? errShortChunk() : whole.error()}});
-      return common::Fail(errs::ErrInternal);
-    }
-    req.Chunk = std::move(*whole);
+  // Without a disk password or compression a streamed chunk is the file's
+  // bytes as they are: measured first, then written as they arrive.
+  if (req.Body && password->empty() && req.CompressionType.empty()) {
+    if (chunkSize > room) return common::Fail(errs::ErrEntityTooLarge);
+    return appendWhole(at, *req.Body, chunkSize);
   }
-
-  auto plain = d_.cipher->Decrypt(models::DecryptParams{std::move(req.IV), std::move(req.Chunk), *password});
+  // Any other is decoded whole. With a password the cipher reads the body
+  // itself and derives the key from its salt while the rest arrives.
+  std::optional<BodyReader> body;
+  if (req.Body) body.emplace(*req.Body, chunkSize);
+  auto plain = d_.cipher->Decrypt(
+      models::DecryptParams{std::move(req.IV), std::move(req.Chunk), *password, body ? &*body : nullptr});
+  if (body && body->Err()) {
+    d_.logger.Error("failed to read upload chunk", {{"err", body->Err()}});
+    return common::Fail(errs::ErrInternal);
+  }
   if (!plain) {
     d_.logger.Error("failed to decrypt upload chunk", {{"err", plain.error()}});
     return common::Fail(errs::ErrInternal);

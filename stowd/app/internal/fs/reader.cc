@@ -12,12 +12,12 @@ common::Result<size_t> StringReader::Read(char* buf, size_t n) {
   return n;
 }
 
-common::Result<std::string> ReadAll(Reader& r) {
-  std::string out;
-  size_t used = 0;
+common::Result<std::string> ReadAll(Reader& r, std::string head) {
+  std::string out = std::move(head);
+  size_t used = out.size();
   // A stream of known length fits at once; the extra byte lets the read that
   // finds the end go without growing the buffer.
-  size_t size = r.Remaining() ? size_t(*r.Remaining()) + 1 : 64 * 1024;
+  size_t size = used + (r.Remaining() ? size_t(*r.Remaining()) + 1 : 64 * 1024);
   for (;;) {
     if (used == out.size()) {
       // Grown without zero-filling: the bytes past used are written by Read

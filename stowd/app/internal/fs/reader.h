@@ -43,7 +43,7 @@ class StringReader : public Reader {
   std::string_view data_;
 };
 
-// Reads the stream to its end.
-common::Result<std::string> ReadAll(Reader& r);
+// Reads the stream to its end, after the bytes of head.
+common::Result<std::string> ReadAll(Reader& r, std::string head = {});
 
 }  // namespace stowd::fs

@@ -24,10 +24,14 @@ struct EncryptParams {
   std::string Password;
 };
 
+// The chunk is Buf, or read to its end from Body when that is set: the key
+// is then derived as soon as the salt has arrived, while the rest of the
+// chunk is still on its way.
 struct DecryptParams {
   std::string IV;
   std::string Buf;
   std::string Password;
+  fs::Reader* Body = nullptr;
 };
 
 }  // namespace stowd::file::models
