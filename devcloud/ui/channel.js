@@ -330,6 +330,7 @@ const SLOWER_READS = 1.5;
 export class ReadChannel {
   #channel = null;
   #opening = false;
+  #closed = false;
   #pace = { channel: { bytes: 0, ms: 0 }, http: { bytes: 0, ms: 0 } };
 
   // open(): a promise of an open FilesChannel (openFilesChannel, say).
@@ -339,14 +340,17 @@ export class ReadChannel {
 
   // The channel for a read of `bytes`, or null: that read goes by HTTP.
   get(bytes = 0) {
-    if (bytes >= TIMED_READ && this.#pace.channel.bytes > 0 && (this.#pace.http.bytes === 0 || this.#slower())) return null;
+    const { channel, http } = this.#pace;
+    if (bytes >= TIMED_READ && channel.bytes > 0 && (http.bytes === 0 || this.#slower())) return null;
     if (this.#channel && !this.#channel.broken) return this.#channel;
     this.#channel = null;
-    if (!this.#opening && (direct.state === 'untried' || direct.state === 'works')) this.#connect();
+    if (!this.#opening && !this.#closed && ['untried', 'works'].includes(direct.state)) this.#connect();
     return null;
   }
 
+  // For good (the session it was opened for ended).
   close() {
+    this.#closed = true;
     this.#channel?.close();
     this.#channel = null;
   }
@@ -368,8 +372,10 @@ export class ReadChannel {
     const probing = direct.state === 'untried';
     if (probing) direct.state = 'trying';
     try {
-      this.#channel = await this.open();
+      const opened = await this.open();
       directSettled('works');
+      if (this.#closed) opened.close();
+      else this.#channel = opened;
     } catch (err) {
       if (probing) directSettled('failed', err.message);
       else directFailed(err.message);
