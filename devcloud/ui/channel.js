@@ -28,7 +28,7 @@ const SEND_HIGH_WATER = 1024 * 1024; // bytes queued in the channel before we wa
 
 // A chunk on the channel counts as too slow once it has taken this many times
 // what the tunnel took for as many bytes, plus the grace.
-export const SLOWER_THAN_TUNNEL = { factor: 3, graceMs: 2000, checkMs: 250 };
+export const SLOWER_THAN_TUNNEL = { factor: 2.5, graceMs: 500, checkMs: 250 };
 
 // The box ended the session or the channel broke.
 export class ChannelError extends Error {
@@ -246,15 +246,17 @@ export class FilesChannel {
 
 // Settles as `promise` does, but calls onSlow() first when it is still
 // pending after `pace.factor` times tunnelMs() (what the tunnel took for as
-// many bytes; 0 while unknown) plus the grace. tunnelMs is asked again at
-// each check: the tunnel's first chunks may still be on their way when the
-// channel takes over.
-function watchPace(promise, tunnelMs, onSlow, pace = SLOWER_THAN_TUNNEL) {
+// many bytes; 0 while unknown) plus the grace, counted from when `turn`
+// settled (the request before it on the channel, which answers in order).
+// tunnelMs is asked again at each check: the tunnel's first chunks may still
+// be on their way when the channel takes over.
+function watchPace(promise, tunnelMs, onSlow, pace = SLOWER_THAN_TUNNEL, turn = Promise.resolve()) {
   if (!tunnelMs) return promise;
-  const started = Date.now();
+  let started = null;
+  turn.finally(() => { started = Date.now(); }).catch(() => {});
   const timer = setInterval(() => {
     const expected = tunnelMs();
-    if (expected > 0 && Date.now() - started > pace.graceMs + pace.factor * expected) {
+    if (started !== null && expected > 0 && Date.now() - started > pace.graceMs + pace.factor * expected) {
       clearInterval(timer);
       onSlow(new ChannelError('slower than the tunnel', 'slow'));
     }
@@ -268,6 +270,7 @@ function watchPace(promise, tunnelMs, onSlow, pace = SLOWER_THAN_TUNNEL) {
 // tunnel took for as many bytes (0 while unknown).
 export function channelDownloadTransport(channel, http, { onFallback, tunnelMs, pace } = {}) {
   let useHttp = false;
+  let previous = Promise.resolve(); // the last request on the channel
   const fallBack = (err) => { if (!useHttp) { useHttp = true; channel.close(err); onFallback?.(err); } };
   return {
     chunkSize: CHANNEL_CHUNK_SIZE,
@@ -276,8 +279,10 @@ export function channelDownloadTransport(channel, http, { onFallback, tunnelMs, 
       if (!useHttp) {
         const iv = randomIV();
         try {
-          const body = await watchPace(channel.download(path, start, end, { iv, compression }),
-            tunnelMs && (() => tunnelMs(end - start)), fallBack, pace);
+          const reply = channel.download(path, start, end, { iv, compression });
+          const turn = previous;
+          previous = reply.catch(() => {});
+          const body = await watchPace(reply, tunnelMs && (() => tunnelMs(end - start)), fallBack, pace, turn);
           return { body, iv };
         } catch (err) {
           if (signal?.aborted) throw err;

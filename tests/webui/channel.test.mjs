@@ -81,8 +81,9 @@ test('a download transport fetches over HTTP once the channel closed', async () 
 });
 
 test('a channel far slower than the tunnel is given up for HTTP; one as fast is kept', async () => {
-  const pace = { factor: 3, graceMs: 0, checkMs: 5 };
-  const tunnelMs = (bytes) => bytes / 10; // the tunnel: 10 bytes a millisecond
+  // Far slower: over ten times what the tunnel takes (10 ms for 100 bytes).
+  const pace = { factor: 10, graceMs: 0, checkMs: 5 };
+  const tunnelMs = (bytes) => bytes / 10;
   // The box answers each request after `delayMs`.
   const slowBox = (delayMs) => scriptedChannel((m, reply) => setTimeout(() => {
     if (m.type === 'download_chunk') {
@@ -101,7 +102,7 @@ test('a channel far slower than the tunnel is given up for HTTP; one as fast is 
   };
   const options = { iv: new Uint8Array(16), compression: '' };
 
-  for (const [delayMs, expectChannel] of [[5, true], [200, false]]) {
+  for (const [delayMs, expectChannel] of [[5, true], [500, false]]) {
     const fellBack = [];
     const onFallback = (err) => fellBack.push(err.code);
     const down = channelDownloadTransport(slowBox(delayMs).channel, http, { onFallback, tunnelMs, pace });
@@ -119,6 +120,24 @@ test('a channel far slower than the tunnel is given up for HTTP; one as fast is 
     }
     assert.deepEqual(fellBack, expectChannel ? [] : ['slow', 'slow']);
   }
+
+  // Requests sent together are answered one after another: each is timed
+  // from the end of the one before it, so a channel as fast as the tunnel
+  // keeps all of them although the last waits eight times as long.
+  let busyUntil = 0;
+  const { channel } = scriptedChannel((m, reply) => {
+    busyUntil = Math.max(busyUntil, Date.now()) + 20;
+    setTimeout(() => {
+      reply({ type: 'download_start', request_id: m.request_id, size: m.end - m.start });
+      reply(new Uint8Array(m.end - m.start).fill(1));
+      reply({ type: 'download_end', request_id: m.request_id });
+    }, busyUntil - Date.now());
+  });
+  const fellBack = [];
+  const down = channelDownloadTransport(channel, http, { onFallback: (err) => fellBack.push(err.code), tunnelMs, pace });
+  const bodies = await Promise.all([...Array(8).keys()].map((i) => down.chunk('/home/f', i * 100, i * 100 + 100, { compression: '' })));
+  assert.deepEqual(bodies.map(({ body }) => body[0]), Array(8).fill(1));
+  assert.deepEqual(fellBack, []);
 });
 
 test('reads: a refused thumbnail keeps the session; the read channel never makes a read wait', async () => {
