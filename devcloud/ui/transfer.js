@@ -7,8 +7,11 @@
 // by offering the same few calls.
 //
 // Downloads keep a small window of ranges in flight, decode them (in the
-// codec's workers) as they arrive and write them in order to a stream, so
-// at most about `window` chunks are in memory whatever the file's size.
+// codec's workers) as they arrive and write them in order to a stream. A
+// range that lags (a lost packet on a lossy link, say) does not hold the
+// others back: the ranges after it go on being fetched until twice the
+// window is waiting to be written, so at most about 2 × `window` chunks are
+// in memory whatever the file's size.
 //
 // Uploads never resend a chunk blindly: the box appends whatever arrives, so
 // after a failed PATCH the client asks the box (HEAD) how many bytes it holds
@@ -203,19 +206,32 @@ export async function downloadTo(transport, path, openSink, {
       return { plain, encodedSize };
     }, opts);
 
-    const inFlight = [];
+    const inFlight = []; // fetched or being fetched, in the file's order
+    let fetching = 0;
+    let fetchEnded = () => {};
     let next = 0;
     let written = 0;
-    onProgress?.(0, total);
-    while (written < total) {
-      while (next < total && inFlight.length < (probed ? window : 1)) {
+    const fetchMore = () => {
+      while (next < total && (probed ? fetching < window && inFlight.length < 2 * window : inFlight.length < 1)) {
         const end = Math.min(total, next + chunkSize);
         const job = fetchChunk(next, end, compress ? compression : '');
-        job.catch(() => {}); // awaited in order below
+        fetching++;
+        job.catch(() => {}).finally(() => { fetching--; fetchEnded(); }); // awaited in order below
         inFlight.push({ start: next, end, job, gzip: compress });
         next = end;
       }
-      const { start, end, job, gzip } = inFlight.shift();
+    };
+    onProgress?.(0, total);
+    while (written < total) {
+      fetchMore();
+      const { start, end, job, gzip } = inFlight[0];
+      // Until the next range to write is in, each range that ends makes room
+      // for another.
+      const headDone = job.then(() => true, () => true);
+      while (!await Promise.race([headDone, new Promise((resolve) => { fetchEnded = () => resolve(false); })])) {
+        fetchMore();
+      }
+      inFlight.shift();
       const { plain, encodedSize } = await job;
       if (byteSize(plain) !== end - start) {
         throw new Error(`the file changed on the box while it was read (chunk at ${start})`);

@@ -7,7 +7,7 @@ import { randomBytes } from 'node:crypto';
 
 import { BoxApi, HttpError } from '../../devcloud/ui/api.js';
 import { WorkerCodec, serveCodecJob } from '../../devcloud/ui/codec.js';
-import { Gate, waitForTask } from '../../devcloud/ui/transfer.js';
+import { Gate, downloadTo, waitForTask } from '../../devcloud/ui/transfer.js';
 import { downloadFile, downloadFolderArchive, uploadFile } from './helpers.mjs';
 import { startFakeBox } from './fake_box.mjs';
 
@@ -319,4 +319,29 @@ test('the worker codec moves chunks to workers and back', async () => {
   for (const { body, iv } of jobs) assert.deepEqual(await codec.decode(body, { password: 'pw', compression: 'gzip', iv }), plain);
   await assert.rejects(codec.decode(jobs[0].body, { password: 'other', compression: 'gzip', iv: jobs[0].iv }), /decrypt/);
   codec.close();
+});
+
+test('a download range that lags does not hold back the ranges after it', async () => {
+  const size = 12 * CHUNK;
+  let started = 0;
+  let releaseFirst;
+  const firstHeld = new Promise((resolve) => { releaseFirst = resolve; });
+  const transport = {
+    size: async () => size,
+    async chunk(path, start, end) {
+      started++;
+      if (start === 0) await firstHeld;
+      return { body: new Uint8Array(end - start).fill(start / CHUNK), iv: new Uint8Array(16) };
+    },
+  };
+  const parts = [];
+  const done = downloadTo(transport, '/home/f', () => new WritableStream({ write(c) { parts.push(c); } }),
+    { chunkSize: CHUNK, compression: '', window: 3 });
+  // With the first range held, the others go on up to twice the window.
+  for (let i = 0; i < 200 && started < 6; i++) await new Promise((resolve) => setTimeout(resolve, 5));
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.equal(started, 6);
+  releaseFirst();
+  assert.equal(await done, size);
+  assert.deepEqual(parts.map((p) => [p.length, p[0]]), [...Array(12).keys()].map((i) => [CHUNK, i]));
 });
