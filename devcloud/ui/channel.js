@@ -336,6 +336,7 @@ export class ReadChannel {
   #channel = null;
   #opening = false;
   #closed = false;
+  #tail = Promise.resolve(); // the last read on the channel, settled either way
   #pace = { channel: { bytes: 0, ms: 0 }, http: { bytes: 0, ms: 0 } };
 
   // open(): a promise of an open FilesChannel (openFilesChannel, say).
@@ -358,6 +359,18 @@ export class ReadChannel {
     this.#closed = true;
     this.#channel?.close();
     this.#channel = null;
+  }
+
+  // Runs ask(channel); resolves with its result and how long the channel
+  // worked on it: from the end of the read before it (the channel answers
+  // in order) or from now, whichever is later.
+  async run(channel, ask) {
+    let from = Date.now();
+    this.#tail.then(() => { from = Math.max(from, Date.now()); });
+    const reply = ask(channel);
+    this.#tail = reply.then(() => {}, () => {});
+    const result = await reply;
+    return { result, ms: Date.now() - from };
   }
 
   // A read of `bytes` took `ms` by `way` ('channel' or 'http').
@@ -395,11 +408,10 @@ export class ReadChannel {
 // way. What the box refuses stays refused.
 export async function readVia(reads, ask, http, bytes = 0) {
   const channel = reads?.get(bytes);
-  const began = Date.now();
   if (channel) {
     try {
-      const result = await ask(channel);
-      reads.timed('channel', bytes, Date.now() - began);
+      const { result, ms } = await reads.run(channel, ask);
+      reads.timed('channel', bytes, ms);
       return result;
     } catch (err) {
       if (!(err instanceof ChannelError)) throw err;
