@@ -192,9 +192,14 @@ function openTransport(t, kind) {
   let current = http;
   let channel = null;
   let closed = false;
-  // What the tunnel's chunks of this transfer took, to tell a slow channel.
-  const tunnel = { bytes: 0, ms: 0 };
-  const tunnelMs = (bytes) => (tunnel.bytes ? (bytes * tunnel.ms) / tunnel.bytes : 0);
+  // The tunnel's pace in this transfer, to tell a slow channel: the bytes of
+  // its chunks over the time any of them was on the way (a download has
+  // several at once).
+  const tunnel = { bytes: 0, ms: 0, busy: 0, since: 0 };
+  const tunnelMs = (bytes) => {
+    const ms = tunnel.ms + (tunnel.busy ? Date.now() - tunnel.since : 0);
+    return tunnel.bytes ? (bytes * ms) / tunnel.bytes : 0;
+  };
   const onFallback = (err) => {
     t.setVia('HTTP', `data channel failed: ${err.message}`);
     // A path this slow stays slow for the visit: later transfers keep to HTTP.
@@ -233,11 +238,16 @@ function openTransport(t, kind) {
   // done starts the channel.
   const thenStart = (name, bytesOf) => async (...args) => {
     const way = current;
-    const began = Date.now();
-    const result = await way[name](...args);
-    if (way === http) { tunnel.bytes += bytesOf(...args); tunnel.ms += Date.now() - began; }
-    start();
-    return result;
+    if (way !== http) return way[name](...args).finally(start);
+    if (tunnel.busy++ === 0) tunnel.since = Date.now();
+    try {
+      const result = await way[name](...args);
+      tunnel.bytes += bytesOf(...args);
+      start();
+      return result;
+    } finally {
+      if (--tunnel.busy === 0) tunnel.ms += Date.now() - tunnel.since;
+    }
   };
   return {
     chunkSize: Math.min(CHANNEL_CHUNK_SIZE, DEFAULT_CHUNK_SIZE), // either way may take each chunk
