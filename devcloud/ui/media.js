@@ -9,7 +9,7 @@
 import { CHANNEL_CHUNK_SIZE, readVia } from './channel.js';
 import { randomIV, toBase64 } from './codec.js';
 import { lang } from './i18n.js';
-import { downloadTo, httpDownloadTransport, withRetry } from './transfer.js';
+import { downloadTo, withRetry } from './transfer.js';
 
 // The longest sides the box makes.
 export const THUMB_SMALL = 256;
@@ -126,25 +126,26 @@ export class BoxMedia {
   // box), decoded in the codec's workers when the disk has a password.
   async range(path, start, end, { signal } = {}) {
     return withRetry(async () => {
-      const iv = randomIV();
+      const { body, iv } = await this.#chunk(path, start, end, { signal });
       const password = this.password();
-      const body = await readVia(this.reads, (channel) => channel.download(path, start, end, { iv, compression: '' }),
-        () => this.api.downloadChunk(path, start, end, { iv, compression: '', signal }), end - start);
       return password ? this.codec.decode(body, { password, compression: '', iv }) : body;
     }, { signal });
+  }
+
+  // The encoded bytes [start, end) of a file, uncompressed, and their IV.
+  async #chunk(path, start, end, { signal, asBlob } = {}) {
+    const iv = randomIV();
+    const body = await readVia(this.reads, (channel) => channel.download(path, start, end, { iv, compression: '' }),
+      () => this.api.downloadChunk(path, start, end, { iv, compression: '', signal, asBlob }), end - start);
+    return { body, iv };
   }
 
   // The whole file as a Blob of the given type (for photos and PDFs).
   async whole(path, type, { signal } = {}) {
     const parts = [];
-    const http = httpDownloadTransport(this.api);
     const transport = {
-      size: http.size,
-      chunk: (file, start, end, options) => {
-        const iv = randomIV();
-        const overChannel = async (channel) => ({ body: await channel.download(file, start, end, { iv, compression: '' }), iv });
-        return readVia(this.reads, overChannel, () => http.chunk(file, start, end, options), end - start);
-      },
+      size: (file, options) => this.api.fileSize(file, options),
+      chunk: (file, start, end, options) => this.#chunk(file, start, end, options),
     };
     await downloadTo(transport, path, () => new WritableStream({ write(c) { parts.push(c); } }),
       { password: this.password(), codec: this.codec, compression: '', chunkSize: CHANNEL_CHUNK_SIZE, signal });
