@@ -20,6 +20,7 @@ import {
 const env = process.env;
 const SIZE = Number(env.SIZE_MIB || 100) * MiB;
 const TIMEOUT = Number(env.TRANSFER_TIMEOUT_S || 1800) * 1000;
+const ROUNDS = Math.max(1, Number(env.WAN_ROUNDS || 3));
 const DC_TIMEOUT = Number(env.WAN_DC_TIMEOUT_S || env.TRANSFER_TIMEOUT_S || 1800) * 1000;
 const net = {
   host: env.WAN_CLOUD_IP,
@@ -190,18 +191,35 @@ async function measureProfile(name, plain, pw) {
     const t = (await listingTimes(req, 101)).slice(1); // the first one opens the connection
     return { median: median(t), p99: quantile(t, 0.99) };
   });
-  r.anchorDown = await attempt(name, 'anchor download', anchorDown);
-  r.anchorUp = await attempt(name, 'anchor upload', anchorUp);
-  r.curlUp = await attempt(name, 'curl upload', async () => {
-    const secs = await curlUp(req, '/home/curl.bin');
-    if (!sameFile(plain.chain.diskPath('curl.bin'), source)) throw new Error('curl\'s upload differs from the file');
-    return mibs(SIZE, secs);
-  });
-  r.curlDown = await attempt(name, 'curl download', async () => {
-    if (!r.curlUp) copyFileSync(source, plain.chain.diskPath('curl.bin'));
-    return mibs(SIZE, await curlDown(req, '/home/curl.bin', join(work, 'curl-down')));
-  });
-  rmSync(plain.chain.diskPath('curl.bin'), { force: true });
+  // One flow on a lossy link swings from one transfer to the next: the anchor
+  // and curl take turns, and each figure is the median of the rounds.
+  r.rounds = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    const t = {};
+    t.anchorUp = await attempt(name, 'anchor upload', anchorUp);
+    t.curlUp = await attempt(name, 'curl upload', async () => {
+      const secs = await curlUp(req, '/home/curl.bin');
+      if (!sameFile(plain.chain.diskPath('curl.bin'), source)) throw new Error('curl\'s upload differs from the file');
+      return mibs(SIZE, secs);
+    });
+    t.anchorDown = await attempt(name, 'anchor download', anchorDown);
+    t.curlDown = await attempt(name, 'curl download', async () => {
+      if (!t.curlUp) copyFileSync(source, plain.chain.diskPath('curl.bin'));
+      return mibs(SIZE, await curlDown(req, '/home/curl.bin', join(work, 'curl-down')));
+    });
+    rmSync(plain.chain.diskPath('curl.bin'), { force: true });
+    r.rounds.push(t);
+  }
+  const mid = (key) => {
+    const xs = r.rounds.map((t) => t[key]).filter((x) => x);
+    return xs.length ? median(xs) : null;
+  };
+  const midRatio = (a, b) => {
+    const xs = r.rounds.filter((t) => t[a] && t[b]).map((t) => t[a] / t[b]);
+    return xs.length ? median(xs) : null;
+  };
+  for (const k of ['anchorUp', 'curlUp', 'anchorDown', 'curlDown']) r[k] = mid(k);
+  r.curlOverAnchor = { down: midRatio('curlDown', 'anchorDown'), up: midRatio('curlUp', 'anchorUp') };
   for (const [key, chain, browser, via] of [
     ['pageHTTP', plain.chain, plain.browser, 'http'],
     ['pageDC', plain.chain, plain.browser, 'datachannel'],
@@ -365,9 +383,13 @@ for (const r of results) {
     pair(r.rtt?.median, r.rtt?.p99, 0), pair(r.listing?.median, r.listing?.p99, 0)]);
 }
 const ratio = (a, b) => (a && b ? a / b : null);
+for (const r of results) {
+  const each = (a, b) => r.rounds.map((t) => `${f(t[a])}/${f(t[b])}`).join(' ');
+  console.log(`${r.name} by round, anchor/curl MiB/s: down ${each('anchorDown', 'curlDown')}; up ${each('anchorUp', 'curlUp')}`);
+}
 const verdict = (x, ok) => (x === null ? '-' : `${x.toFixed(2)} ${ok(x) ? 'ok' : 'MISSED'}`);
 for (const r of results) {
-  console.log(`${r.name}: curl/anchor down ${verdict(ratio(r.curlDown, r.anchorDown), (x) => x >= 0.8)}, up ${verdict(ratio(r.curlUp, r.anchorUp), (x) => x >= 0.8)} (goal >= 0.8);`
+  console.log(`${r.name}: curl/anchor down ${verdict(r.curlOverAnchor.down, (x) => x >= 0.8)}, up ${verdict(r.curlOverAnchor.up, (x) => x >= 0.8)} (goal >= 0.8);`
     + ` page/curl down ${verdict(ratio(r.pageHTTP?.down.mibs, r.curlDown), (x) => x >= 0.6)}, up ${verdict(ratio(r.pageHTTP?.up.mibs, r.curlUp), (x) => x >= 0.6)} (goal >= 0.6);`
     + ` listing median above RTT, in RTTs: ${verdict(r.listing && r.rtt ? (r.listing.median - r.rtt.median) / r.rtt.median : null, (x) => x <= 1.5)} (goal <= 1.5)`);
 }
