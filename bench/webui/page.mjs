@@ -179,16 +179,25 @@ export function curlRun(chain, session, { work, source }) {
   const up = (performance.now() - t0) / 1000;
   if (statSync(chain.diskPath('curl.bin')).size !== size) throw new Error('curl\'s upload is incomplete');
 
+  // The ranges are saved to files, as the page saves its download.
   const all = ranges(size);
+  const outs = all.map((_, i) => join(work, `curl-down.${i}`));
+  const saved = () => {
+    const same = Buffer.concat(outs.map((f) => readFileSync(f))).equals(readFileSync(source));
+    for (const f of outs) rmSync(f, { force: true });
+    if (!same) throw new Error('curl\'s download differs from the file');
+  };
   let t = performance.now();
-  for (const r of all) execFileSync('curl', [...req.range('/home/curl.bin', r), '-o', '/dev/null']);
+  all.forEach((r, i) => execFileSync('curl', [...req.range('/home/curl.bin', r), '-o', outs[i]]));
   const down = (performance.now() - t) / 1000;
+  saved();
   const args = ['-sS', '--parallel', '--parallel-max', '4'];
-  all.forEach((r, i) => args.push(...(i ? ['--next'] : []), ...req.range('/home/curl.bin', r), '-o', '/dev/null'));
+  all.forEach((r, i) => args.push(...(i ? ['--next'] : []), ...req.range('/home/curl.bin', r), '-o', outs[i]));
   t = performance.now();
   // Its parallel progress meter ignores -s; errors still come with the exception.
   execFileSync('curl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
   const down4 = (performance.now() - t) / 1000;
+  saved();
   return { up: rate(size, up), down: rate(size, down), down4: rate(size, down4) };
 }
 

@@ -50,10 +50,11 @@ export class BoxApi {
     this.timeoutMs = timeoutMs;
   }
 
-  async request(method, path, { headers = {}, body, signal, expect = [200] } = {}) {
+  // via: another fetch() to send it with.
+  async request(method, path, { headers = {}, body, signal, expect = [200], via = this.fetch } = {}) {
     const signals = [AbortSignal.timeout(this.timeoutMs)];
     if (signal) signals.push(signal);
-    const res = await this.fetch(this.baseUrl + path, {
+    const res = await via(this.baseUrl + path, {
       method,
       headers: { 'X-Box-Api-Token': this.token, ...headers },
       body,
@@ -123,9 +124,12 @@ export class BoxApi {
 
   // Encoded bytes [start, end) of a file; the range header is inclusive.
   // asBlob: a Blob, whose bytes the browser may keep out of the page.
-  async downloadChunk(path, start, end, { iv, compression = 'gzip', asBlob = false, ...opts }) {
+  // fetchPiece: a save stream's (save.js), which fetches the chunk for that
+  // stream; the piece to write to it is returned.
+  async downloadChunk(path, start, end, { iv, compression = 'gzip', asBlob = false, fetchPiece, ...opts }) {
     const res = await this.request('GET', '/download', {
       ...opts,
+      via: fetchPiece,
       headers: {
         'x-file-path': toBase64(path),
         'X-Initialization-Vector': toBase64(iv),
@@ -133,6 +137,7 @@ export class BoxApi {
         'x-accept-encoding': compression,
       },
     });
+    if (fetchPiece) return res.piece;
     return asBlob ? res.blob() : new Uint8Array(await res.arrayBuffer());
   }
 

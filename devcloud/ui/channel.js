@@ -275,7 +275,8 @@ export function channelDownloadTransport(channel, http, { onFallback, tunnelMs, 
   return {
     chunkSize: CHANNEL_CHUNK_SIZE,
     size: (path, options) => http.size(path, options),
-    async chunk(path, start, end, { compression, signal }) {
+    async chunk(path, start, end, options) {
+      const { compression, signal } = options;
       if (!useHttp) {
         const iv = randomIV();
         try {
@@ -289,7 +290,7 @@ export function channelDownloadTransport(channel, http, { onFallback, tunnelMs, 
           fallBack(err);
         }
       }
-      return http.chunk(path, start, end, { compression, signal });
+      return http.chunk(path, start, end, options);
     },
     close: () => channel.close(),
   };

@@ -29,7 +29,9 @@ export function prepareSaving() {
 // A WritableStream that saves what is written under `name`; `size` is the
 // file's length if known. Closing the stream completes the file; aborting
 // it fails the browser's download. Its `inMemory` tells whether the file is
-// being assembled in memory rather than streamed to disk.
+// being assembled in memory rather than streamed to disk; its `fetchPiece`,
+// where present, fetches a range that can be written without passing
+// through the page (see streamThroughWorker).
 export async function openSaveStream(name, size) {
   const sw = await prepareSaving();
   if (sw) {
@@ -48,8 +50,21 @@ async function streamThroughWorker(sw, name, size) {
   // browser writing to disk.
   const { readable, writable } = new TransformStream({}, { highWaterMark: 1 }, { highWaterMark: 1 });
   const channel = new MessageChannel();
+  const port = channel.port1;
+  const pieces = new Map(); // piece number -> its answer's handler
+  let nextPiece = 1;
+  // A worker of an older page answers "ready" and fetches nothing itself.
+  let fetches = false;
   const ready = new Promise((resolve, reject) => {
-    channel.port1.onmessage = () => resolve();
+    port.onmessage = (event) => {
+      if (event.data === 'ready' || event.data === 'ready, with pieces') {
+        fetches = event.data !== 'ready';
+        return resolve();
+      }
+      const settle = pieces.get(event.data?.piece);
+      pieces.delete(event.data?.piece);
+      settle?.(event.data);
+    };
     setTimeout(() => reject(new Error('the download helper did not answer')), 5000);
   });
   sw.postMessage({ type: 'save', id, name, size, stream: readable }, [readable, channel.port2]);
@@ -66,7 +81,7 @@ async function streamThroughWorker(sw, name, size) {
     setTimeout(() => frame.remove(), 60000);
   };
   const writer = writable.getWriter();
-  return new WritableStream({
+  const stream = new WritableStream({
     async write(chunk) {
       await writer.ready;
       await writer.write(chunk);
@@ -77,9 +92,33 @@ async function streamThroughWorker(sw, name, size) {
     },
     async abort(reason) {
       done();
+      port.postMessage({ type: 'drop-all' });
       await writer.abort(reason);
     },
   }, { highWaterMark: 1 });
+  // fetch() for a GET whose reply is to be written to this stream: the
+  // worker fetches it and keeps the bytes. Resolves, once the whole reply is
+  // in, with {status, text(), piece}, where piece ({piece, size}) is what to
+  // write; rejects as fetch would (a TypeError when the connection fails,
+  // the signal's reason when it fires).
+  if (!fetches) return stream;
+  stream.fetchPiece = (url, { headers, signal } = {}) => new Promise((resolve, reject) => {
+    if (signal?.aborted) return reject(signal.reason);
+    const piece = nextPiece++;
+    const onAbort = () => {
+      pieces.delete(piece);
+      port.postMessage({ type: 'drop', piece });
+      reject(signal.reason);
+    };
+    signal?.addEventListener('abort', onAbort, { once: true });
+    pieces.set(piece, ({ status, size, text, error, name }) => {
+      signal?.removeEventListener('abort', onAbort);
+      if (error !== undefined) return reject(name === 'TypeError' ? new TypeError(error) : new DOMException(error, name));
+      resolve({ status, text: async () => text ?? '', piece: size === undefined ? null : { piece, size } });
+    });
+    port.postMessage({ type: 'fetch', piece, url, headers });
+  });
+  return stream;
 }
 
 function inMemory(name) {

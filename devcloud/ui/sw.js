@@ -5,8 +5,17 @@
 // not copied) and then opens ./_save/<id> in a hidden frame; the answer
 // carries the stream with Content-Disposition: attachment, so the browser
 // writes it to disk, pulling chunks only as fast as it writes them.
+//
+// Besides bytes and Blobs, the page may write {piece: n}: a range that this
+// worker fetched for it over the port of the "save" message (answered
+// "ready, with pieces", where an older worker said "ready"). The page sends
+// {type: "fetch", piece, url, headers} and hears back, once the whole reply
+// is here, {piece, status, size} (or {piece, status, text} for a refusal,
+// {piece, error, name} for a failure); {type: "drop", piece} forgets one. A
+// range fetched here goes from the network to the file without a copy
+// through the page, which halves what a download costs the browser.
 
-const waiting = new Map(); // id -> { stream, name, size }
+const waiting = new Map(); // id -> { stream, name, size, pieces }
 
 // Streaming playback: ranges of a file for <video> and <audio>.
 importScripts('./media-sw.js');
@@ -17,11 +26,51 @@ self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim(
 self.addEventListener('message', (event) => {
   const { type, id, name, size, stream } = event.data || {};
   if (type === 'save' && typeof id === 'string' && stream instanceof ReadableStream) {
-    waiting.set(id, { stream, name: String(name || 'download'), size });
-    event.ports[0]?.postMessage('ready');
+    const entry = { stream, name: String(name || 'download'), size, pieces: new Map() };
+    waiting.set(id, entry);
+    const port = event.ports[0];
+    if (port) port.onmessage = (e) => onPieceMessage(entry, port, e.data || {});
+    port?.postMessage('ready, with pieces');
   }
   // {type: "ping"} only keeps the worker awake during a long download.
 });
+
+// A piece: the reply's bytes as they came, or the reason there are none.
+async function onPieceMessage(entry, port, { type, piece, url, headers }) {
+  if (type === 'drop') {
+    entry.pieces.get(piece)?.abort.abort();
+    entry.pieces.delete(piece);
+    return;
+  }
+  if (type === 'drop-all') {
+    for (const p of entry.pieces.values()) p.abort.abort();
+    entry.pieces.clear();
+    return;
+  }
+  if (type !== 'fetch') return;
+  const held = { abort: new AbortController(), chunks: [] };
+  entry.pieces.set(piece, held);
+  try {
+    const res = await fetch(url, { headers, cache: 'no-store', signal: held.abort.signal });
+    if (!res.ok) {
+      entry.pieces.delete(piece);
+      port.postMessage({ piece, status: res.status, text: (await res.text().catch(() => '')).slice(0, 200) });
+      return;
+    }
+    let size = 0;
+    const reader = res.body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      held.chunks.push(value);
+      size += value.length;
+    }
+    if (entry.pieces.get(piece) === held) port.postMessage({ piece, status: res.status, size });
+  } catch (err) {
+    entry.pieces.delete(piece);
+    port.postMessage({ piece, error: err?.message || String(err), name: err?.name || 'TypeError' });
+  }
+}
 
 // RFC 6266 form that carries any name, with a plain fallback for old readers.
 function disposition(name) {
@@ -47,10 +96,19 @@ self.addEventListener('fetch', (event) => {
     'X-Content-Type-Options': 'nosniff',
   };
   if (Number.isSafeInteger(entry.size) && entry.size >= 0) headers['Content-Length'] = String(entry.size);
-  // Chunks come as bytes or as Blobs; a response body takes bytes only.
+  // Chunks come as bytes, Blobs or pieces; a response body takes bytes only.
   const bytes = entry.stream.pipeThrough(new TransformStream({
     async transform(chunk, out) {
-      out.enqueue(chunk instanceof Blob ? new Uint8Array(await chunk.arrayBuffer()) : chunk);
+      if (chunk instanceof Blob) {
+        out.enqueue(new Uint8Array(await chunk.arrayBuffer()));
+      } else if (chunk instanceof Uint8Array) {
+        out.enqueue(chunk);
+      } else {
+        const held = entry.pieces.get(chunk?.piece);
+        if (!held) throw new Error('a piece of the download is missing');
+        entry.pieces.delete(chunk.piece);
+        for (const part of held.chunks) out.enqueue(part);
+      }
     },
   }));
   event.respondWith(new Response(bytes, { headers }));

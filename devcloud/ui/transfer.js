@@ -157,9 +157,9 @@ export class Gate {
 export function httpDownloadTransport(api) {
   return {
     size: (path, { signal } = {}) => api.fileSize(path, { signal }),
-    async chunk(path, start, end, { compression, signal, asBlob }) {
+    async chunk(path, start, end, { compression, signal, asBlob, fetchPiece }) {
       const iv = randomIV();
-      const body = await api.downloadChunk(path, start, end, { iv, compression, signal, asBlob });
+      const body = await api.downloadChunk(path, start, end, { iv, compression, signal, asBlob, fetchPiece });
       return { body, iv };
     },
   };
@@ -177,7 +177,8 @@ export function httpUploadTransport(api) {
 
 // --- downloads ---
 
-const byteSize = (chunk) => (chunk instanceof Blob ? chunk.size : chunk.length);
+// Bytes, a Blob, or a piece that the sink fetched itself ({piece, size}).
+const byteSize = (chunk) => (chunk instanceof Uint8Array ? chunk.length : chunk.size);
 
 // Downloads a file into the stream that openSink(size) gives (a
 // WritableStream: a file being saved, say) and resolves with the size once
@@ -189,17 +190,20 @@ export async function downloadTo(transport, path, openSink, {
   const pace = new Pace(stall);
   const opts = { retry, signal, onRetry: pace.retried(onRetry) };
   const total = await withRetry(() => transport.size(path, { signal: pace.signal(0, signal) }), opts);
-  const writer = (await openSink(total)).getWriter();
+  const sink = await openSink(total);
+  const writer = sink.getWriter();
   try {
     // The first chunk goes alone and tells whether compression pays.
     let compress = isGzip(compression);
     let probed = !compress;
     const fetchChunk = (start, end, wanted) => withRetry(async () => {
       await gate?.wait(signal);
-      // Nothing to decode: the chunk may stay a Blob, out of the page's memory.
+      // Nothing to decode: the chunk may stay a Blob, out of the page's memory,
+      // or be fetched by the sink itself.
       const asIs = !password && !wanted;
       const { body, iv } = await transport.chunk(path, start, end, {
         compression: wanted, signal: pace.signal((end - start) * window, signal), asBlob: asIs,
+        fetchPiece: asIs ? sink.fetchPiece : undefined,
       });
       const encodedSize = byteSize(body);
       const plain = asIs ? body : await codec.decode(body, { password, compression: wanted, iv });

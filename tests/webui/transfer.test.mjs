@@ -7,7 +7,7 @@ import { randomBytes } from 'node:crypto';
 
 import { BoxApi, HttpError } from '../../devcloud/ui/api.js';
 import { WorkerCodec, serveCodecJob } from '../../devcloud/ui/codec.js';
-import { Gate, downloadTo, waitForTask } from '../../devcloud/ui/transfer.js';
+import { Gate, downloadTo, httpDownloadTransport, waitForTask } from '../../devcloud/ui/transfer.js';
 import { downloadFile, downloadFolderArchive, uploadFile } from './helpers.mjs';
 import { startFakeBox } from './fake_box.mjs';
 
@@ -195,6 +195,40 @@ test('a request that stops answering counts as stalled and is retried, both ways
   });
   assert.deepEqual(new Uint8Array(await blob.arrayBuffer()), data);
   assert.deepEqual(retried, ['TimeoutError', 'TimeoutError']);
+});
+
+test('a sink that fetches ranges itself gets the chunks that need no decoding, retried as any', async () => {
+  box.password = '';
+  const data = content();
+  box.files.set('/home/pieces.bin', Buffer.from(data));
+  box.faults.push({ method: 'GET', path: '/download', action: 'drop-after' }, { method: 'GET', path: '/download', action: 504 });
+  // As the page's save stream does: the sink fetches a range, keeps its bytes
+  // and is later written {piece} in the file's order.
+  const held = new Map();
+  const written = [];
+  let n = 0;
+  const openSink = () => Object.assign(new WritableStream({
+    write(chunk) {
+      assert.ok(!(chunk instanceof Uint8Array), 'a chunk came through the page');
+      written.push(held.get(chunk.piece));
+      held.delete(chunk.piece);
+    },
+  }), {
+    async fetchPiece(url, init) {
+      const res = await fetch(url, init);
+      const body = new Uint8Array(await res.arrayBuffer());
+      const piece = { piece: ++n, size: body.length };
+      if (res.ok) held.set(piece.piece, body);
+      return { status: res.status, text: async () => '', piece };
+    },
+  });
+  const size = await downloadTo(httpDownloadTransport(api()), '/home/pieces.bin', openSink, {
+    chunkSize: CHUNK, compression: '', retry: FAST_RETRY,
+  });
+  assert.equal(size, data.length);
+  assert.deepEqual(Buffer.concat(written), Buffer.from(data));
+  assert.equal(box.faults.length, 0);
+  assert.equal(held.size, 0);
 });
 
 test('download with the wrong password fails without retrying', async () => {
