@@ -20,6 +20,8 @@ import {
 const env = process.env;
 const SIZE = Number(env.SIZE_MIB || 100) * MiB;
 const TIMEOUT = Number(env.TRANSFER_TIMEOUT_S || 1800) * 1000;
+// curl's upload chunk: the box's largest (its -max-chunk-size default).
+const UP_CHUNK = Number(env.WAN_UP_CHUNK_MIB || 10) * MiB;
 const ROUNDS = Math.max(1, Number(env.WAN_ROUNDS || 3));
 const DC_TIMEOUT = Number(env.WAN_DC_TIMEOUT_S || env.TRANSFER_TIMEOUT_S || 1800) * 1000;
 const net = {
@@ -73,12 +75,12 @@ const cutBoxLink = (on) => writeFileSync(join(env.WAN_CTL_DIR, 'linkem-box.ctl')
 const work = mkdtempSync(join(tmpdir(), 'tessora-bench-wan-'));
 const source = join(work, 'random.bin');
 writeFileSync(source, randomFillSync(Buffer.alloc(SIZE)));
-// The source in the page's chunk size, for curl's uploads.
+// The source in curl's upload chunks.
 const parts = [];
 {
   const fd = openSync(source, 'r');
-  for (let off = 0, i = 0; off < SIZE; off += CHUNK, i++) {
-    const buf = Buffer.alloc(Math.min(CHUNK, SIZE - off));
+  for (let off = 0, i = 0; off < SIZE; off += UP_CHUNK, i++) {
+    const buf = Buffer.alloc(Math.min(UP_CHUNK, SIZE - off));
     readSync(fd, buf, 0, buf.length, off);
     parts.push(join(work, `part-${i}`));
     writeFileSync(parts[i], buf);
@@ -132,13 +134,13 @@ async function anchorRTT(n) {
 }
 
 // --- curl through the tunnel -------------------------------------------------
-// Upload: the page's 4 MiB chunks, one after another on one connection.
+// Upload: chunks of UP_CHUNK, one after another on one connection.
 async function curlUp(req, path) {
   const t0 = performance.now();
   const { stdout } = await curl(req.create(path, SIZE));
   const id = req.uploadId(stdout);
   const args = [];
-  parts.forEach((part, i) => args.push(...(i ? ['--next'] : []), ...req.patch(id, i * CHUNK, part)));
+  parts.forEach((part, i) => args.push(...(i ? ['--next'] : []), ...req.patch(id, i * UP_CHUNK, part)));
   await curl(args);
   return secsSince(t0);
 }

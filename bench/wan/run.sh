@@ -3,8 +3,9 @@
 #   bench/wan/run.sh [profile...]     profiles: home mobile wifi drop-5s drop-30s drop-90s (the default),
 #                                     drop-45s slow-uplink
 # Settings: BUILD_DIR (build/default), SIZE_MIB (100), TRANSFER_TIMEOUT_S,
-# WAN_DC_TIMEOUT_S, WAN_ROUNDS (3: anchor and curl take turns), WAN_PAGE=0
-# (no browser rows), WAN_LOGS (a folder that keeps the logs of the run).
+# WAN_DC_TIMEOUT_S, WAN_ROUNDS (3: anchor and curl take turns),
+# WAN_UP_CHUNK_MIB (10: curl's upload chunk), WAN_PAGE=0 (no browser rows),
+# WAN_LOGS (a folder that keeps the logs of the run).
 # Needs root: it makes three network namespaces and two linkem links.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
