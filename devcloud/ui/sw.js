@@ -12,8 +12,8 @@
 // {type: "fetch", piece, url, headers} and hears back, once the whole reply
 // is here, {piece, status, size} (or {piece, status, text} for a refusal,
 // {piece, error, name} for a failure); {type: "drop", piece} forgets one. A
-// range fetched here goes from the network to the file without a copy
-// through the page, which halves what a download costs the browser.
+// range fetched here goes from the network to the file without the two
+// copies that a Blob fetched by the page costs on its way here.
 
 const waiting = new Map(); // id -> { stream, name, size, pieces }
 
