@@ -13,7 +13,7 @@ import { join } from 'node:path';
 
 import { Chain, sha256Hex } from '../../tests/e2e/chain.mjs';
 import {
-  MiB, CHUNK, clearDownloads, curlRequests, execFileAsync, openBrowser, pageDownload, pageRun, pageUpload, ranges,
+  MiB, clearDownloads, curlRequests, execFileAsync, openBrowser, pageDownload, pageRun, pageUpload, ranges,
   sameFile, signIn,
 } from '../webui/page.mjs';
 
