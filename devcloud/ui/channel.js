@@ -62,6 +62,23 @@ export function directFailed(why) {
   wakeDirectWaiters();
 }
 
+// Opens the direct path by open(), moving the page-wide state: the first try
+// (from 'untried') settles it either way, unless cancelled() says the try
+// was called off, which tells nothing about the path. Rethrows a failure.
+export async function tryDirect(open, cancelled = () => false) {
+  const probing = direct.state === 'untried';
+  if (probing) direct.state = 'trying';
+  try {
+    const opened = await open();
+    directSettled('works');
+    return opened;
+  } catch (err) {
+    if (probing && cancelled()) directSettled('untried');
+    else if (probing) directSettled('failed', err.message);
+    throw err;
+  }
+}
+
 function withTimeout(promise, ms, what) {
   let t;
   return Promise.race([
@@ -388,16 +405,12 @@ export class ReadChannel {
 
   async #connect() {
     this.#opening = true;
-    const probing = direct.state === 'untried';
-    if (probing) direct.state = 'trying';
     try {
-      const opened = await this.open();
-      directSettled('works');
+      const opened = await tryDirect(() => this.open());
       if (this.#closed) opened.close();
       else this.#channel = opened;
     } catch (err) {
-      if (probing) directSettled('failed', err.message);
-      else directFailed(err.message);
+      directFailed(err.message); // a first try has settled on this already
     } finally {
       this.#opening = false;
     }

@@ -101,8 +101,7 @@ async function streamThroughWorker(sw, name, size) {
   // in, with {status, text(), piece}, where piece ({piece, size}) is what to
   // write; rejects as fetch would (a TypeError when the connection fails,
   // the signal's reason when it fires).
-  if (!fetches) return stream;
-  stream.fetchPiece = (url, { headers, signal } = {}) => new Promise((resolve, reject) => {
+  if (fetches) stream.fetchPiece = (url, { headers, signal } = {}) => new Promise((resolve, reject) => {
     if (signal?.aborted) return reject(signal.reason);
     const piece = nextPiece++;
     const onAbort = () => {

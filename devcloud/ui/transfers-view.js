@@ -4,7 +4,7 @@
 
 import { HttpError, joinPath } from './api.js';
 import {
-  CHANNEL_CHUNK_SIZE, channelDownloadTransport, channelUploadTransport, direct, directFailed, directSettled,
+  CHANNEL_CHUNK_SIZE, channelDownloadTransport, channelUploadTransport, direct, directFailed, tryDirect,
   openFilesChannel,
 } from './channel.js';
 import { ask } from './dialogs.js';
@@ -209,22 +209,15 @@ function openTransport(t, kind) {
   const connect = async () => {
     while (direct.state === 'trying') await new Promise((resolve) => direct.waiters.push(resolve));
     if (direct.state === 'failed' || closed) return;
-    const probing = direct.state === 'untried';
-    if (probing) direct.state = 'trying';
     try {
-      const opened = await openFilesChannel(state.api, { signal: t.abort.signal });
-      directSettled('works');
+      // A try cancelled with its transfer tells nothing about the path.
+      const cancelled = () => t.abort.signal.aborted;
+      const opened = await tryDirect(() => openFilesChannel(state.api, { signal: t.abort.signal }), cancelled);
       if (closed) { opened.close(); return; }
       channel = opened;
       current = make(channel, http, { onFallback, tunnelMs });
       t.setVia('data channel');
     } catch (err) {
-      if (probing && t.abort.signal.aborted) {
-        // Cancelled while trying: that says nothing about the path.
-        directSettled('untried');
-      } else if (probing) {
-        directSettled('failed', err.message);
-      }
       if (!closed) t.setVia('HTTP', `no data channel: ${err.message}`);
     }
   };
