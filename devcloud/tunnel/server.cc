@@ -11,6 +11,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <openssl/crypto.h>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -151,6 +153,10 @@ bool Server::spawn(F&& f) {
   try {
     std::thread([this, f = std::forward<F>(f)]() mutable {
       f();
+      // A detached thread may still be exiting when Stop returns; OpenSSL's
+      // per-thread state goes now rather than at thread exit, so nothing of it
+      // outlives the server.
+      OPENSSL_thread_stop();
       tasks_.Done();
     }).detach();
   } catch (const std::system_error&) {
