@@ -97,14 +97,19 @@ function checkIV(iv) {
   if (!(iv instanceof Uint8Array) || iv.length !== IV_SIZE) throw new Error('invalid IV size');
 }
 
+// The salt and the ciphertext, apart.
+async function encryptParts(bytes, password, iv) {
+  checkIV(iv);
+  const salt = randomBytes(SALT_SIZE);
+  const key = await deriveKey(password, salt);
+  return [salt, new Uint8Array(await webCrypto().subtle.encrypt({ name: 'AES-CBC', iv }, key, bytes))];
+}
+
 // Salt followed by the ciphertext; the bytes unchanged when password is empty.
 export async function encrypt(plain, password, iv) {
   const bytes = toBytes(plain);
   if (!password) return bytes;
-  checkIV(iv);
-  const salt = randomBytes(SALT_SIZE);
-  const key = await deriveKey(password, salt);
-  const ct = new Uint8Array(await webCrypto().subtle.encrypt({ name: 'AES-CBC', iv }, key, bytes));
+  const [salt, ct] = await encryptParts(bytes, password, iv);
   const out = new Uint8Array(SALT_SIZE + ct.length);
   out.set(salt, 0);
   out.set(ct, SALT_SIZE);
@@ -129,10 +134,15 @@ export async function decrypt(data, password, iv) {
 
 // One chunk as it goes up: compressed by `compression` ("gzip" or ""), then
 // encrypted under a fresh IV. Returns the body, the IV to send with it and
-// the size after compression (to tell whether compressing pays).
-export async function encodeChunk(plain, { password = '', compression = GZIP, iv = randomIV() } = {}) {
+// the size after compression (to tell whether compressing pays). With
+// `asBlob`, an encrypted body is a Blob of the salt and the ciphertext,
+// which spares joining the two in a new buffer.
+export async function encodeChunk(plain, { password = '', compression = GZIP, iv = randomIV(), asBlob = false } = {}) {
   const packed = isGzip(compression) ? await gzip(plain) : toBytes(plain);
-  return { body: await encrypt(packed, password, iv), iv, packedSize: packed.length };
+  const body = password && asBlob
+    ? new Blob(await encryptParts(packed, password, iv))
+    : await encrypt(packed, password, iv);
+  return { body, iv, packedSize: packed.length };
 }
 
 // One chunk as it comes down, with the IV the request carried.
@@ -182,7 +192,7 @@ export class WorkerCodec {
     this.#failAll(null, new Error('codec closed'));
   }
 
-  #run(op, data, { password = '', compression = GZIP, iv }) {
+  #run(op, data, { password = '', compression = GZIP, iv, asBlob = false }) {
     let bytes = toBytes(data);
     if (!ownsBuffer(bytes)) bytes = bytes.slice(); // moving a view would take its neighbours too
     const slot = this.workers.reduce((a, b) => (b.busy < a.busy ? b : a));
@@ -190,7 +200,7 @@ export class WorkerCodec {
     slot.busy++;
     return new Promise((resolve, reject) => {
       this.jobs.set(id, { slot, resolve, reject, iv });
-      slot.worker.postMessage({ id, op, bytes, password, compression, iv }, [bytes.buffer]);
+      slot.worker.postMessage({ id, op, bytes, password, compression, iv, asBlob }, [bytes.buffer]);
     });
   }
 
@@ -218,10 +228,11 @@ function ownsBuffer(bytes) {
 }
 
 // The worker's side of WorkerCodec: answers one message per job.
-export async function serveCodecJob({ id, op, bytes, password, compression, iv }, reply) {
+export async function serveCodecJob({ id, op, bytes, password, compression, iv, asBlob }, reply) {
   try {
     if (op === 'encode') {
-      const { body, packedSize } = await encodeChunk(bytes, { password, compression, iv });
+      const { body, packedSize } = await encodeChunk(bytes, { password, compression, iv, asBlob });
+      if (body instanceof Blob) return reply({ id, bytes: body, packedSize }, []);
       const own = ownsBuffer(body) ? body : body.slice();
       reply({ id, bytes: own, packedSize }, [own.buffer]);
     } else {

@@ -81,8 +81,18 @@ async function streamThroughWorker(sw, name, size) {
     setTimeout(() => frame.remove(), 60000);
   };
   const writer = writable.getWriter();
+  // Resolves with {piece, size} once the worker holds `bytes` as a piece. The
+  // buffer is moved, where a chunk written to the stream would be copied.
+  const hand = (bytes) => new Promise((resolve, reject) => {
+    const piece = nextPiece++;
+    pieces.set(piece, ({ size, error }) => (error === undefined ? resolve({ piece, size }) : reject(new Error(error))));
+    port.postMessage({ type: 'put', piece, bytes }, [bytes.buffer]);
+  });
   const stream = new WritableStream({
     async write(chunk) {
+      if (fetches && chunk instanceof Uint8Array && chunk.byteLength >= HAND_OVER_SIZE && ownsBuffer(chunk)) {
+        chunk = await hand(chunk);
+      }
       await writer.ready;
       await writer.write(chunk);
     },
@@ -118,6 +128,14 @@ async function streamThroughWorker(sw, name, size) {
     port.postMessage({ type: 'fetch', piece, url, headers });
   });
   return stream;
+}
+
+// Bytes written from this size on are handed to the worker rather than
+// copied to it; the writer must not touch them afterwards.
+const HAND_OVER_SIZE = 256 << 10;
+
+function ownsBuffer(bytes) {
+  return bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
 }
 
 function inMemory(name) {

@@ -13,7 +13,10 @@
 // is here, {piece, status, size} (or {piece, status, text} for a refusal,
 // {piece, error, name} for a failure); {type: "drop", piece} forgets one. A
 // range fetched here goes from the network to the file without the two
-// copies that a Blob fetched by the page costs on its way here.
+// copies that a Blob fetched by the page costs on its way here. The page may
+// also hand over bytes it decoded, {type: "put", piece, bytes} (the buffer
+// moved), answered {piece, status, size} once held: a chunk written to the
+// stream would be copied on the way.
 
 const waiting = new Map(); // id -> { stream, name, size, pieces }
 
@@ -36,7 +39,7 @@ self.addEventListener('message', (event) => {
 });
 
 // A piece: the reply's bytes as they came, or the reason there are none.
-async function onPieceMessage(entry, port, { type, piece, url, headers }) {
+async function onPieceMessage(entry, port, { type, piece, url, headers, bytes }) {
   if (type === 'drop') {
     entry.pieces.get(piece)?.abort.abort();
     entry.pieces.delete(piece);
@@ -45,6 +48,12 @@ async function onPieceMessage(entry, port, { type, piece, url, headers }) {
   if (type === 'drop-all') {
     for (const p of entry.pieces.values()) p.abort.abort();
     entry.pieces.clear();
+    return;
+  }
+  if (type === 'put') {
+    if (!(bytes instanceof Uint8Array)) return port.postMessage({ piece, error: 'a piece without bytes' });
+    entry.pieces.set(piece, { abort: new AbortController(), chunks: [bytes] });
+    port.postMessage({ piece, status: 200, size: bytes.length });
     return;
   }
   if (type !== 'fetch') return;

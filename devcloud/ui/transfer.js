@@ -328,7 +328,7 @@ async function sendChunks(transport, id, source, total, {
           return { body: source.slice(start, end), iv: randomIV(), compression: '' };
         }
         const plain = await readSlice(source, start, end);
-        const encoded = await codec.encode(plain, { password, compression: wanted });
+        const encoded = await codec.encode(plain, { password, compression: wanted, asBlob: true });
         if (isGzip(wanted) && encoded.packedSize > COMPRESSION_PAYS * plain.length) compress = false;
         return { ...encoded, compression: wanted };
       })();

@@ -47,6 +47,11 @@ test('chunks survive encode then decode', async (t) => {
       assert.equal(iv.length, 16);
       if (!c.password && !c.compression) assert.deepEqual(body, plain);
       assert.deepEqual(await decodeChunk(body, { ...c, iv }), plain);
+      // As an upload's body: a Blob when encrypted, the same chunk format.
+      const asBlob = await encodeChunk(plain, { ...c, asBlob: true });
+      assert.equal(asBlob.body instanceof Blob, Boolean(c.password));
+      const bytes = c.password ? new Uint8Array(await asBlob.body.arrayBuffer()) : asBlob.body;
+      assert.deepEqual(await decodeChunk(bytes, { ...c, iv: asBlob.iv }), plain);
     });
   }
 });
