@@ -34,6 +34,26 @@ export function utf8Header(value) {
   }
 }
 
+// A reply's bytes read into the buffer of `into`, which the read takes over
+// (a buffer of a few MiB is far dearer to a browser than the copy into it);
+// a reply longer than it goes on in a buffer twice as large.
+async function readBody(body, into) {
+  const reader = body.getReader({ mode: 'byob' });
+  let buffer = into.buffer;
+  let filled = 0;
+  for (;;) {
+    if (filled === buffer.byteLength) {
+      const larger = new Uint8Array(Math.max(2 * filled, 65536));
+      larger.set(new Uint8Array(buffer));
+      buffer = larger.buffer;
+    }
+    const { done, value } = await reader.read(new Uint8Array(buffer, filled, buffer.byteLength - filled));
+    if (done) return new Uint8Array(value?.buffer ?? buffer, 0, filled);
+    buffer = value.buffer;
+    filled += value.byteLength;
+  }
+}
+
 function parseCount(value, what) {
   if (value === null || !/^\d+$/.test(value)) throw new Error(`missing or bad ${what} header`);
   return Number(value);
@@ -126,7 +146,7 @@ export class BoxApi {
   // asBlob: a Blob, whose bytes the browser may keep out of the page.
   // fetchPiece: a save stream's (save.js), which fetches the chunk for that
   // stream; the piece to write to it is returned.
-  async downloadChunk(path, start, end, { iv, compression = 'gzip', asBlob = false, fetchPiece, ...opts }) {
+  async downloadChunk(path, start, end, { iv, compression = 'gzip', asBlob = false, fetchPiece, into, ...opts }) {
     const res = await this.request('GET', '/download', {
       ...opts,
       via: fetchPiece,
@@ -138,7 +158,8 @@ export class BoxApi {
       },
     });
     if (fetchPiece) return res.piece;
-    return asBlob ? res.blob() : new Uint8Array(await res.arrayBuffer());
+    if (asBlob) return res.blob();
+    return into && res.body ? readBody(res.body, into) : new Uint8Array(await res.arrayBuffer());
   }
 
   // --- disk password ---

@@ -152,18 +152,34 @@ export async function decodeChunk(body, { password = '', compression = GZIP, iv 
 }
 
 // The codec the transfers use: encode(plain, options) and decode(body,
-// options) as above. This one runs on the calling thread; WorkerCodec moves
-// the work to workers.
+// options) as above. With options.release, the bytes given are handed to
+// release(bytes) once the codec is done with them, unless they became the
+// result, so that the caller may use their memory again. This one runs on
+// the calling thread; WorkerCodec moves the work to workers.
 export const inlineCodec = {
-  encode: (plain, options) => encodeChunk(plain, options),
-  decode: (body, options) => decodeChunk(body, options),
+  async encode(plain, options = {}) {
+    const encoded = await encodeChunk(plain, options);
+    released(plain, encoded.body, options.release);
+    return encoded;
+  },
+  async decode(body, options = {}) {
+    const plain = await decodeChunk(body, options);
+    released(body, plain, options.release);
+    return plain;
+  },
   close() {},
 };
+
+function released(given, result, release) {
+  const bytes = toBytes(given);
+  if (release && result?.buffer !== bytes.buffer) release(bytes);
+}
 
 // Runs the codec in a few workers (codec-worker.js), so that compression and
 // crypto stay off the page's thread. Each job goes to the worker with the
 // fewest jobs; the chunk's bytes are moved, not copied, both ways (the
-// caller must not touch a buffer it handed in). `makeWorker()` returns a
+// caller must not touch a buffer it handed in; with options.release, the
+// whole buffer is moved and comes back through it). `makeWorker()` returns a
 // Worker (or anything with postMessage, addEventListener and terminate).
 export class WorkerCodec {
   constructor(makeWorker, size = 2) {
@@ -192,23 +208,26 @@ export class WorkerCodec {
     this.#failAll(null, new Error('codec closed'));
   }
 
-  #run(op, data, { password = '', compression = GZIP, iv, asBlob = false }) {
+  #run(op, data, { password = '', compression = GZIP, iv, asBlob = false, release }) {
     let bytes = toBytes(data);
-    if (!ownsBuffer(bytes)) bytes = bytes.slice(); // moving a view would take its neighbours too
+    // Moving a view moves its neighbours too, which only a buffer handed over
+    // whole allows.
+    if (!release && !ownsBuffer(bytes)) bytes = bytes.slice();
     const slot = this.workers.reduce((a, b) => (b.busy < a.busy ? b : a));
     const id = this.nextId++;
     slot.busy++;
     return new Promise((resolve, reject) => {
-      this.jobs.set(id, { slot, resolve, reject, iv });
+      this.jobs.set(id, { slot, resolve, reject, iv, release });
       slot.worker.postMessage({ id, op, bytes, password, compression, iv, asBlob }, [bytes.buffer]);
     });
   }
 
-  #settle(slot, { id, bytes, packedSize, error }) {
+  #settle(slot, { id, bytes, packedSize, input, error }) {
     const job = this.jobs.get(id);
     if (!job) return;
     this.jobs.delete(id);
     slot.busy--;
+    if (input) job.release?.(input);
     if (error !== undefined) job.reject(new Error(error));
     else job.resolve(packedSize === undefined ? bytes : { body: bytes, iv: job.iv, packedSize });
   }
@@ -223,22 +242,28 @@ export class WorkerCodec {
   }
 }
 
+function moving(...parts) {
+  return parts.filter((p) => p instanceof Uint8Array).map((p) => p.buffer);
+}
+
 function ownsBuffer(bytes) {
   return bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
 }
 
 // The worker's side of WorkerCodec: answers one message per job.
+// The bytes given go back too, for reuse, unless they became the result.
 export async function serveCodecJob({ id, op, bytes, password, compression, iv, asBlob }, reply) {
   try {
     if (op === 'encode') {
       const { body, packedSize } = await encodeChunk(bytes, { password, compression, iv, asBlob });
-      if (body instanceof Blob) return reply({ id, bytes: body, packedSize }, []);
-      const own = ownsBuffer(body) ? body : body.slice();
-      reply({ id, bytes: own, packedSize }, [own.buffer]);
+      const input = body.buffer === bytes.buffer ? undefined : bytes;
+      const own = body instanceof Blob || ownsBuffer(body) ? body : body.slice();
+      reply({ id, bytes: own, packedSize, input }, moving(own, input));
     } else {
       const plain = await decodeChunk(bytes, { password, compression, iv });
+      const input = plain.buffer === bytes.buffer ? undefined : bytes;
       const own = ownsBuffer(plain) ? plain : plain.slice();
-      reply({ id, bytes: own }, [own.buffer]);
+      reply({ id, bytes: own, input }, moving(own, input));
     }
   } catch (err) {
     reply({ id, error: err.message || String(err) }, []);

@@ -157,9 +157,9 @@ export class Gate {
 export function httpDownloadTransport(api) {
   return {
     size: (path, { signal } = {}) => api.fileSize(path, { signal }),
-    async chunk(path, start, end, { compression, signal, asBlob, fetchPiece }) {
+    async chunk(path, start, end, { compression, signal, asBlob, fetchPiece, into }) {
       const iv = randomIV();
-      const body = await api.downloadChunk(path, start, end, { iv, compression, signal, asBlob, fetchPiece });
+      const body = await api.downloadChunk(path, start, end, { iv, compression, signal, asBlob, fetchPiece, into });
       return { body, iv };
     },
   };
@@ -196,6 +196,13 @@ export async function downloadTo(transport, path, openSink, {
     // The first chunk goes alone and tells whether compression pays.
     let compress = isGzip(compression);
     let probed = !compress;
+    // Buffers that chunks to decode are read into, used again once decoded:
+    // room for a chunk with its salt, padding or gzip framing.
+    const spare = [];
+    const spareSize = chunkSize + (64 << 10);
+    const release = (bytes) => {
+      if (bytes.buffer.byteLength >= spareSize && spare.length < 2 * window) spare.push(new Uint8Array(bytes.buffer));
+    };
     const fetchChunk = (start, end, wanted) => withRetry(async () => {
       await gate?.wait(signal);
       // Nothing to decode: the chunk may stay a Blob, out of the page's memory,
@@ -204,9 +211,10 @@ export async function downloadTo(transport, path, openSink, {
       const { body, iv } = await transport.chunk(path, start, end, {
         compression: wanted, signal: pace.signal((end - start) * window, signal), asBlob: asIs,
         fetchPiece: asIs ? sink.fetchPiece : undefined,
+        into: asIs ? undefined : spare.pop() || new Uint8Array(spareSize),
       });
       const encodedSize = byteSize(body);
-      const plain = asIs ? body : await codec.decode(body, { password, compression: wanted, iv });
+      const plain = asIs ? body : await codec.decode(body, { password, compression: wanted, iv, release });
       return { plain, encodedSize };
     }, opts);
 
@@ -265,6 +273,27 @@ async function readSlice(source, start, end) {
   return new Uint8Array(await source.slice(start, end).arrayBuffer()); // Blob or File
 }
 
+// Reads blob[start, end) into the buffer of `into` (at least end - start
+// bytes), which the read takes over: the bytes come back in a view of the
+// same memory. A fresh buffer of a few MiB costs a browser far more than
+// the copy into it, so an upload reuses the buffers it read before.
+async function readInto(blob, start, end, into) {
+  const reader = blob.slice(start, end).stream().getReader({ mode: 'byob' });
+  let buffer = into.buffer;
+  let filled = 0;
+  try {
+    while (filled < end - start) {
+      const { done, value } = await reader.read(new Uint8Array(buffer, filled, end - start - filled));
+      if (done) throw new Error('the file got shorter while it was read');
+      buffer = value.buffer;
+      filled += value.byteLength;
+    }
+  } finally {
+    reader.releaseLock();
+  }
+  return new Uint8Array(buffer, 0, filled);
+}
+
 function sourceSize(source) {
   return source instanceof Uint8Array ? source.length : source.size;
 }
@@ -314,6 +343,7 @@ async function sendChunks(transport, id, source, total, {
   let compress = isGzip(compression);
   let ahead = [];
   let nextStart = offset;
+  const spare = []; // buffers of chunkSize bytes that reads may reuse
   const fill = () => {
     // An empty file still takes one chunk: the gzip of nothing is not empty
     // and makes the box create the file.
@@ -327,10 +357,15 @@ async function sendChunks(transport, id, source, total, {
         if (!password && !wanted && source instanceof Blob) {
           return { body: source.slice(start, end), iv: randomIV(), compression: '' };
         }
-        const plain = await readSlice(source, start, end);
-        const encoded = await codec.encode(plain, { password, compression: wanted, asBlob: true });
-        if (isGzip(wanted) && encoded.packedSize > COMPRESSION_PAYS * plain.length) compress = false;
-        return { ...encoded, compression: wanted };
+        const pooled = source instanceof Blob && end - start === chunkSize;
+        const plain = pooled
+          ? await readInto(source, start, end, spare.pop() || new Uint8Array(chunkSize))
+          : await readSlice(source, start, end);
+        const { body, iv, packedSize } = await codec.encode(plain, {
+          password, compression: wanted, asBlob: true, release: pooled ? (bytes) => spare.push(new Uint8Array(bytes.buffer)) : undefined,
+        });
+        if (isGzip(wanted) && packedSize > COMPRESSION_PAYS * (end - start)) compress = false;
+        return { body, iv, compression: wanted };
       })();
       job.catch(() => {}); // awaited in order below
       ahead.push({ start, end, job });

@@ -336,23 +336,46 @@ test('an upload goes on from where the box has got to, by its id', async () => {
   assert.equal(requests('POST', '/files').length, 0, 'no new upload');
 });
 
-test('the worker codec moves chunks to workers and back', async () => {
-  // A stand-in for Worker that answers on the next turn, as a real one does.
-  class FakeWorker extends EventTarget {
-    postMessage(message) {
-      setTimeout(() => serveCodecJob(structuredClone(message), (reply) => {
-        this.dispatchEvent(Object.assign(new Event('message'), { data: reply }));
-      }));
-    }
-    terminate() {}
+// A stand-in for Worker that answers on the next turn, as a real one does,
+// and moves what is listed to move.
+class FakeWorker extends EventTarget {
+  postMessage(message, transfer = []) {
+    const copy = structuredClone(message, { transfer });
+    setTimeout(() => serveCodecJob(copy, (reply, moved) => {
+      this.dispatchEvent(Object.assign(new Event('message'), { data: structuredClone(reply, { transfer: moved }) }));
+    }));
   }
+  terminate() {}
+}
+
+test('the worker codec moves chunks to workers and back', async () => {
   const workers = [];
   const codec = new WorkerCodec(() => { const w = new FakeWorker(); workers.push(w); return w; }, 2);
   const plain = content(CHUNK);
   const jobs = await Promise.all([0, 1, 2].map(() => codec.encode(plain.slice(), { password: 'pw', compression: 'gzip' })));
-  for (const { body, iv } of jobs) assert.deepEqual(await codec.decode(body, { password: 'pw', compression: 'gzip', iv }), plain);
+  for (const { body, iv } of jobs) assert.deepEqual(await codec.decode(body.slice(), { password: 'pw', compression: 'gzip', iv }), plain);
   await assert.rejects(codec.decode(jobs[0].body, { password: 'other', compression: 'gzip', iv: jobs[0].iv }), /decrypt/);
   codec.close();
+});
+
+test('chunks read into reused buffers arrive exact both ways, by workers or inline', async (t) => {
+  // Every chunk different, so a buffer reused too early shows in the file.
+  const data = new Uint8Array(8 * CHUNK + 100);
+  for (let i = 0; i < data.length; i += CHUNK) data.set(randomBytes(Math.min(CHUNK, data.length - i)), i);
+  for (const [name, makeCodec] of [['workers', () => new WorkerCodec(() => new FakeWorker(), 2)], ['inline', () => undefined]]) {
+    for (const compression of ['', 'gzip']) {
+      await t.test(`${name}, ${compression || 'as it is'}`, async () => {
+        const codec = makeCodec();
+        const path = `/home/reused ${name} ${compression}.bin`;
+        const options = { password: box.password, chunkSize: CHUNK, compression, codec };
+        await uploadFile(api(), path, new Blob([data]), options);
+        assert.deepEqual(box.files.get(path), Buffer.from(data));
+        const blob = await downloadFile(api(), path, options);
+        codec?.close();
+        assert.deepEqual(new Uint8Array(await blob.arrayBuffer()), data);
+      });
+    }
+  }
 });
 
 test('a download range that lags does not hold back the ranges after it', async () => {
