@@ -118,15 +118,25 @@ export async function pageRun(chain, b, { work, source, name, via, timeoutMs }) 
 }
 
 // What WebCrypto alone allows on the page: PBKDF2 and AES-CBC for each
-// 4 MiB chunk, one chunk after another, on the page's thread.
+// 4 MiB chunk, the chunk in one call and its salt joined to the ciphertext,
+// one chunk after another, on the page's thread. (The page's codec encrypts
+// in smaller parts, which costs the browser less; the reference stays the
+// plain use of the API.)
 export async function webCryptoLimit(page, password) {
   return page.evaluate(`(async (password) => {
-    const { encrypt, randomIV } = await import('./codec.js');
+    const { deriveKey, randomBytes, randomIV } = await import('./codec.js');
     const chunk = new Uint8Array(4 << 20);
     for (let i = 0; i < chunk.length; i += 65536) crypto.getRandomValues(chunk.subarray(i, i + 65536));
     const n = 8;
     const t0 = performance.now();
-    for (let i = 0; i < n; i++) await encrypt(chunk, password, randomIV());
+    for (let i = 0; i < n; i++) {
+      const salt = randomBytes(16);
+      const key = await deriveKey(password, salt);
+      const ct = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-CBC', iv: randomIV() }, key, chunk));
+      const out = new Uint8Array(salt.length + ct.length);
+      out.set(salt);
+      out.set(ct, salt.length);
+    }
     return (n * 4) / ((performance.now() - t0) / 1000);
   })(${JSON.stringify(password)})`);
 }

@@ -97,22 +97,38 @@ function checkIV(iv) {
   if (!(iv instanceof Uint8Array) || iv.length !== IV_SIZE) throw new Error('invalid IV size');
 }
 
-// The salt and the ciphertext, apart.
+// Plain text is encrypted this many bytes at a time (a multiple of the block
+// size). WebCrypto copies its input and its output whole, and a buffer of a
+// few MiB costs a browser far more than the copy into it; buffers this small
+// are used again.
+const SEGMENT_SIZE = 256 << 10;
+
+// The salt, then the ciphertext in parts. The ciphertext is the one that a
+// single call would give: CBC chains each part on the last block of the part
+// before, and only the last part is padded (the padding block that WebCrypto
+// adds to a part in the middle is dropped).
 async function encryptParts(bytes, password, iv) {
   checkIV(iv);
   const salt = randomBytes(SALT_SIZE);
   const key = await deriveKey(password, salt);
-  return [salt, new Uint8Array(await webCrypto().subtle.encrypt({ name: 'AES-CBC', iv }, key, bytes))];
+  const parts = [salt];
+  for (let at = 0, chain = iv; ; at += SEGMENT_SIZE) {
+    const last = bytes.length - at <= SEGMENT_SIZE;
+    const part = bytes.subarray(at, last ? bytes.length : at + SEGMENT_SIZE);
+    const ct = new Uint8Array(await webCrypto().subtle.encrypt({ name: 'AES-CBC', iv: chain }, key, part));
+    if (last) return [...parts, ct];
+    parts.push(ct.subarray(0, part.length));
+    chain = ct.subarray(part.length - IV_SIZE, part.length);
+  }
 }
 
 // Salt followed by the ciphertext; the bytes unchanged when password is empty.
 export async function encrypt(plain, password, iv) {
   const bytes = toBytes(plain);
   if (!password) return bytes;
-  const [salt, ct] = await encryptParts(bytes, password, iv);
-  const out = new Uint8Array(SALT_SIZE + ct.length);
-  out.set(salt, 0);
-  out.set(ct, SALT_SIZE);
+  const parts = await encryptParts(bytes, password, iv);
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  parts.reduce((at, p) => { out.set(p, at); return at + p.length; }, 0);
   return out;
 }
 
@@ -135,8 +151,8 @@ export async function decrypt(data, password, iv) {
 // One chunk as it goes up: compressed by `compression` ("gzip" or ""), then
 // encrypted under a fresh IV. Returns the body, the IV to send with it and
 // the size after compression (to tell whether compressing pays). With
-// `asBlob`, an encrypted body is a Blob of the salt and the ciphertext,
-// which spares joining the two in a new buffer.
+// `asBlob`, an encrypted body is a Blob of the salt and the ciphertext's
+// parts, which spares joining them in a new buffer.
 export async function encodeChunk(plain, { password = '', compression = GZIP, iv = randomIV(), asBlob = false } = {}) {
   const packed = isGzip(compression) ? await gzip(plain) : toBytes(plain);
   const body = password && asBlob

@@ -91,12 +91,17 @@ test('a chunk encoded here decodes in the reference implementation', async (t) =
     { password: 'pässwörd ☃', compression: 'gzip', size: 5 },
     { password: 'correct horse', compression: '', size: 64 },
     { password: '', compression: 'gzip', size: 200000 },
+    // Encrypted in parts of 256 KiB: one whole part, a block more, several.
+    { password: 'correct horse', compression: '', size: 256 * 1024 },
+    { password: 'correct horse', compression: '', size: 256 * 1024 + 16 },
+    { password: 'correct horse', compression: '', size: 600001, asBlob: true },
   ];
   for (const c of cases) {
     await t.test(JSON.stringify(c), async () => {
       const plain = sample(c.size);
       const { body, iv } = await encodeChunk(plain, c);
-      const out = python('decode', { PASSWORD: c.password, IV_HEX: toHex(iv), GZIP: c.compression ? '1' : '0' }, body);
+      const bytes = body instanceof Blob ? Buffer.from(await body.arrayBuffer()) : body;
+      const out = python('decode', { PASSWORD: c.password, IV_HEX: toHex(iv), GZIP: c.compression ? '1' : '0' }, bytes);
       assert.deepEqual(new Uint8Array(out), plain);
     });
   }
