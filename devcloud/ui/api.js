@@ -4,7 +4,7 @@
 // Client paths ("/home/...") travel as standard base64 of their UTF-8 bytes in
 // request headers. Every request carries the API token in X-Box-Api-Token.
 
-import { toBase64, challengeAnswer } from './codec.js';
+import { toBase64, challengeAnswer, readInto } from './codec.js';
 
 export const ROOT = '/home';
 
@@ -31,26 +31,6 @@ export function utf8Header(value) {
     return new TextDecoder('utf-8', { fatal: true }).decode(Uint8Array.from(value, (c) => c.charCodeAt(0)));
   } catch {
     return value; // not UTF-8: left as the bytes read
-  }
-}
-
-// A reply's bytes read into the buffer of `into`, which the read takes over
-// (a buffer of a few MiB is far dearer to a browser than the copy into it);
-// a reply longer than it goes on in a buffer twice as large.
-async function readBody(body, into) {
-  const reader = body.getReader({ mode: 'byob' });
-  let buffer = into.buffer;
-  let filled = 0;
-  for (;;) {
-    if (filled === buffer.byteLength) {
-      const larger = new Uint8Array(Math.max(2 * filled, 65536));
-      larger.set(new Uint8Array(buffer));
-      buffer = larger.buffer;
-    }
-    const { done, value } = await reader.read(new Uint8Array(buffer, filled, buffer.byteLength - filled));
-    if (done) return new Uint8Array(value?.buffer ?? buffer, 0, filled);
-    buffer = value.buffer;
-    filled += value.byteLength;
   }
 }
 
@@ -159,7 +139,7 @@ export class BoxApi {
     });
     if (fetchPiece) return res.piece;
     if (asBlob) return res.blob();
-    return into && res.body ? readBody(res.body, into) : new Uint8Array(await res.arrayBuffer());
+    return into && res.body ? readInto(res.body, into) : new Uint8Array(await res.arrayBuffer());
   }
 
   // --- disk password ---

@@ -52,6 +52,34 @@ export function toBase64(data) {
   return btoa(s);
 }
 
+// Reads a byte stream into the buffer of `into`, which the read takes over,
+// until `size` bytes or the stream's end; the bytes come back in a view of
+// the same memory (of a buffer twice as large, as often as the stream needs
+// more room). A fresh buffer of a few MiB costs a browser far more than the
+// copy into it, so transfers read into buffers they used before.
+export async function readInto(stream, into, size = Infinity) {
+  const reader = stream.getReader({ mode: 'byob' });
+  let buffer = into.buffer;
+  let filled = 0;
+  try {
+    while (filled < size) {
+      if (filled === buffer.byteLength) {
+        const larger = new Uint8Array(Math.max(2 * filled, 65536));
+        larger.set(new Uint8Array(buffer));
+        buffer = larger.buffer;
+      }
+      const room = Math.min(size, buffer.byteLength) - filled;
+      const { done, value } = await reader.read(new Uint8Array(buffer, filled, room));
+      buffer = value.buffer;
+      if (done) break;
+      filled += value.byteLength;
+    }
+  } finally {
+    reader.releaseLock();
+  }
+  return new Uint8Array(buffer, 0, filled);
+}
+
 export function fromBase64(text) {
   const s = atob(text);
   const out = new Uint8Array(s.length);
@@ -128,7 +156,11 @@ export async function encrypt(plain, password, iv) {
   if (!password) return bytes;
   const parts = await encryptParts(bytes, password, iv);
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  parts.reduce((at, p) => { out.set(p, at); return at + p.length; }, 0);
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
   return out;
 }
 

@@ -20,7 +20,7 @@
 // box takes one PATCH per upload at a time, so the window of an upload is the
 // chunks read and encoded ahead of the one on the wire.
 
-import { GZIP, inlineCodec, isGzip, randomIV } from './codec.js';
+import { GZIP, inlineCodec, isGzip, randomIV, readInto } from './codec.js';
 import { HttpError } from './api.js';
 
 // Below the box's default chunk limit (10 MiB) with room for gzip and cipher
@@ -273,27 +273,6 @@ async function readSlice(source, start, end) {
   return new Uint8Array(await source.slice(start, end).arrayBuffer()); // Blob or File
 }
 
-// Reads blob[start, end) into the buffer of `into` (at least end - start
-// bytes), which the read takes over: the bytes come back in a view of the
-// same memory. A fresh buffer of a few MiB costs a browser far more than
-// the copy into it, so an upload reuses the buffers it read before.
-async function readInto(blob, start, end, into) {
-  const reader = blob.slice(start, end).stream().getReader({ mode: 'byob' });
-  let buffer = into.buffer;
-  let filled = 0;
-  try {
-    while (filled < end - start) {
-      const { done, value } = await reader.read(new Uint8Array(buffer, filled, end - start - filled));
-      if (done) throw new Error('the file got shorter while it was read');
-      buffer = value.buffer;
-      filled += value.byteLength;
-    }
-  } finally {
-    reader.releaseLock();
-  }
-  return new Uint8Array(buffer, 0, filled);
-}
-
 function sourceSize(source) {
   return source instanceof Uint8Array ? source.length : source.size;
 }
@@ -357,10 +336,12 @@ async function sendChunks(transport, id, source, total, {
         if (!password && !wanted && source instanceof Blob) {
           return { body: source.slice(start, end), iv: randomIV(), compression: '' };
         }
+        // A whole chunk of a file is read into a buffer an earlier chunk was read into.
         const pooled = source instanceof Blob && end - start === chunkSize;
         const plain = pooled
-          ? await readInto(source, start, end, spare.pop() || new Uint8Array(chunkSize))
+          ? await readInto(source.slice(start, end).stream(), spare.pop() || new Uint8Array(chunkSize), chunkSize)
           : await readSlice(source, start, end);
+        if (plain.length !== end - start) throw new Error('the file got shorter while it was read');
         const { body, iv, packedSize } = await codec.encode(plain, {
           password, compression: wanted, asBlob: true, release: pooled ? (bytes) => spare.push(new Uint8Array(bytes.buffer)) : undefined,
         });

@@ -7,7 +7,7 @@ import { randomBytes } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 
 import {
-  challengeAnswer, decodeChunk, decrypt, encodeChunk, encrypt, fromBase64, randomIV, toBase64, toHex,
+  challengeAnswer, decodeChunk, decrypt, encodeChunk, encrypt, fromBase64, randomIV, readInto, toBase64, toHex,
 } from '../../devcloud/ui/codec.js';
 
 const REFERENCE = fileURLToPath(new URL('../support/reference_codec.py', import.meta.url));
@@ -139,4 +139,20 @@ test('paths travel as standard base64 of their UTF-8 bytes', () => {
   }
   const bytes = new Uint8Array(randomBytes(70000));
   assert.deepEqual(fromBase64(toBase64(bytes)), bytes);
+});
+
+test('a stream read into a buffer given: its memory while it fits, a larger one beyond, up to a size', async () => {
+  const data = new Uint8Array(200000).map((_, i) => i % 251);
+  const cases = [
+    // [buffer given, size to read, bytes expected, read into the memory given]
+    [300000, Infinity, 200000, true],
+    [200000, 200000, 200000, true],
+    [100, Infinity, 200000, false],
+    [300000, 1000, 1000, true],
+  ];
+  for (const [given, size, want, same] of cases) {
+    const got = await readInto(new Blob([data]).stream(), new Uint8Array(given), size);
+    assert.deepEqual(got, data.subarray(0, want), `${given} ${size}`);
+    assert.equal(got.buffer.byteLength === given, same, `${given} ${size}: in the memory given`);
+  }
 });
