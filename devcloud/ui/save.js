@@ -53,12 +53,15 @@ async function streamThroughWorker(sw, name, size) {
   const port = channel.port1;
   const pieces = new Map(); // piece number -> its answer's handler
   let nextPiece = 1;
-  // A worker of an older page answers "ready" and fetches nothing itself.
+  // A worker of an older page answers "ready" and fetches nothing itself, or
+  // "ready, with pieces" and takes no bytes handed over.
   let fetches = false;
+  let takes = false;
   const ready = new Promise((resolve, reject) => {
     port.onmessage = (event) => {
-      if (event.data === 'ready' || event.data === 'ready, with pieces') {
+      if (['ready', 'ready, with pieces', 'ready, with pieces and puts'].includes(event.data)) {
         fetches = event.data !== 'ready';
+        takes = event.data === 'ready, with pieces and puts';
         return resolve();
       }
       const settle = pieces.get(event.data?.piece);
@@ -90,7 +93,7 @@ async function streamThroughWorker(sw, name, size) {
   });
   const stream = new WritableStream({
     async write(chunk) {
-      if (fetches && chunk instanceof Uint8Array && chunk.byteLength >= HAND_OVER_SIZE && ownsBuffer(chunk)) {
+      if (takes && chunk instanceof Uint8Array && chunk.byteLength >= HAND_OVER_SIZE && ownsBuffer(chunk)) {
         chunk = await hand(chunk);
       }
       await writer.ready;

@@ -8,7 +8,8 @@
 //
 // Besides bytes and Blobs, the page may write {piece: n}: a range that this
 // worker fetched for it over the port of the "save" message (answered
-// "ready, with pieces", where an older worker said "ready"). The page sends
+// "ready, with pieces and puts"; an older worker said "ready, with pieces"
+// and took no puts, or "ready" and fetched nothing). The page sends
 // {type: "fetch", piece, url, headers} and hears back, once the whole reply
 // is here, {piece, status, size} (or {piece, status, text} for a refusal,
 // {piece, error, name} for a failure); {type: "drop", piece} forgets one. A
@@ -33,7 +34,7 @@ self.addEventListener('message', (event) => {
     waiting.set(id, entry);
     const port = event.ports[0];
     if (port) port.onmessage = (e) => onPieceMessage(entry, port, e.data || {});
-    port?.postMessage('ready, with pieces');
+    port?.postMessage('ready, with pieces and puts');
   }
   // {type: "ping"} only keeps the worker awake during a long download.
 });
