@@ -125,7 +125,8 @@ export class BoxApi {
   // Encoded bytes [start, end) of a file; the range header is inclusive.
   // asBlob: a Blob, whose bytes the browser may keep out of the page.
   // fetchPiece: a save stream's (save.js), which fetches the chunk for that
-  // stream; the piece to write to it is returned.
+  // stream; the piece to write to it is returned. into: a buffer the reply is
+  // read into (see readInto).
   async downloadChunk(path, start, end, { iv, compression = 'gzip', asBlob = false, fetchPiece, into, ...opts }) {
     const res = await this.request('GET', '/download', {
       ...opts,

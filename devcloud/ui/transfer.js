@@ -208,11 +208,12 @@ export async function downloadTo(transport, path, openSink, {
       // Nothing to decode: the chunk may stay a Blob, out of the page's memory,
       // or be fetched by the sink itself.
       const asIs = !password && !wanted;
+      const into = asIs ? undefined : spare.pop() || new Uint8Array(spareSize);
       const { body, iv } = await transport.chunk(path, start, end, {
         compression: wanted, signal: pace.signal((end - start) * window, signal), asBlob: asIs,
-        fetchPiece: asIs ? sink.fetchPiece : undefined,
-        into: asIs ? undefined : spare.pop() || new Uint8Array(spareSize),
+        fetchPiece: asIs ? sink.fetchPiece : undefined, into,
       });
+      if (into?.byteLength) spare.push(into); // not read into: the data channel brings its own bytes
       const encodedSize = byteSize(body);
       const plain = asIs ? body : await codec.decode(body, { password, compression: wanted, iv, release });
       return { plain, encodedSize };
@@ -342,9 +343,8 @@ async function sendChunks(transport, id, source, total, {
           ? await readInto(source.slice(start, end).stream(), spare.pop() || new Uint8Array(chunkSize), chunkSize)
           : await readSlice(source, start, end);
         if (plain.length !== end - start) throw new Error('the file got shorter while it was read');
-        const { body, iv, packedSize } = await codec.encode(plain, {
-          password, compression: wanted, asBlob: true, release: pooled ? (bytes) => spare.push(new Uint8Array(bytes.buffer)) : undefined,
-        });
+        const release = pooled ? (bytes) => spare.push(new Uint8Array(bytes.buffer)) : undefined;
+        const { body, iv, packedSize } = await codec.encode(plain, { password, compression: wanted, asBlob: true, release });
         if (isGzip(wanted) && packedSize > COMPRESSION_PAYS * (end - start)) compress = false;
         return { body, iv, compression: wanted };
       })();
